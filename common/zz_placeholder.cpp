@@ -1,0 +1,1 @@
+int placeholder_common() { return 0; }

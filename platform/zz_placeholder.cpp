@@ -1,0 +1,1 @@
+int placeholder_platform() { return 0; }

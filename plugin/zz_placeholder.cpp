@@ -1,0 +1,1 @@
+int placeholder_plugin() { return 0; }
