@@ -14,14 +14,41 @@ for p in $I386_PKGS $NATIVE_PKGS; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "setup: installing ${missing[*]}" >&2
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $SUDO dpkg --add-architecture i386
-fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+updated=0
+install() {
+  if [ $updated -eq 0 ]; then
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      $SUDO dpkg --add-architecture i386
+    fi
+    $SUDO apt-get update -qq
+    updated=1
+  fi
+  echo "setup: installing $*" >&2
+  $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+[ ${#missing[@]} -eq 0 ] || install "${missing[@]}"
+
+# Some kernels are built or booted without 32-bit program support. The suite then runs the
+# i386 programs through qemu's user-mode emulator, registered with binfmt_misc.
+probe_dir=$(mktemp -d)
+trap 'rm -rf "$probe_dir"' EXIT
+echo 'int main(void){return 0;}' > "$probe_dir/p.c"
+gcc -m32 "$probe_dir/p.c" -o "$probe_dir/p32"
+if ! "$probe_dir/p32" 2>/dev/null; then
+  for p in qemu-user-static binfmt-support; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || install "$p"
+  done
+  if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
+  fi
+  $SUDO update-binfmts --enable qemu-i386 >/dev/null 2>&1 || $SUDO update-binfmts --import qemu-i386 >/dev/null 2>&1 || true
+  if ! "$probe_dir/p32" 2>/dev/null; then
+    echo "setup: this machine cannot run 32-bit x86 programs, not even through qemu-i386" >&2
+    exit 1
+  fi
+  echo "setup: 32-bit programs run through qemu-i386" >&2
+fi
