@@ -1,1 +1,0 @@
-int placeholder_common() { return 0; }
