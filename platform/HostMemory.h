@@ -1,0 +1,27 @@
+#pragma once
+// Memory blocks handed to the host (output data blocks of kind 4 in the call record).
+//
+// The plug-in allocates them here and gives up ownership; the host frees them with HostMemFree,
+// which libplatform.so exports with C linkage, so host and plug-in use one allocator whatever
+// runtime each was built with.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Export.h"
+
+extern "C" {
+
+// Largest block handed out (1 GiB); larger requests fail.
+#define PLAT_HOSTMEM_MAX_SIZE 0x40000000u
+
+// Allocates size bytes (zero-filled; size 0 gives a valid, distinct block). Null on failure or
+// when size exceeds PLAT_HOSTMEM_MAX_SIZE.
+PLAT_API void* HostMemAlloc(uint32_t size);
+
+// Frees a block from HostMemAlloc; null is ignored.
+PLAT_API void HostMemFree(void* block);
+
+// Size requested for a block from HostMemAlloc (0 for null).
+PLAT_API uint32_t HostMemSize(const void* block);
+}
