@@ -1,0 +1,77 @@
+#include "plugin/lumoPluginText.h"
+
+#include <cctype>
+#include <charconv>
+
+namespace lumo {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            out.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+            ++i;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < n) out.push_back(text.substr(start));
+    return out;
+}
+
+std::vector<std::string> SplitFields(const std::string& text, char sep) {
+    return SplitFieldsAny(text, std::string(1, sep));
+}
+
+std::vector<std::string> SplitFieldsAny(const std::string& text, const std::string& seps) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (seps.find(text[i]) != std::string::npos) {
+            out.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
+}
+
+std::optional<int32_t> ParseInt32(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (*first == '+') ++first;
+    if (first == last) return std::nullopt;
+    int32_t v = 0;
+    auto [p, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || p != last) return std::nullopt;
+    return v;
+}
+
+std::string SafeFileName(const std::string& s, char repl) {
+    std::string out = s;
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 32 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+            c == '>' || c == '|')
+            c = repl;
+    }
+    return out;
+}
+
+}  // namespace lumo

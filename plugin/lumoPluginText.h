@@ -1,0 +1,25 @@
+// Small text helpers used by the module and its commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+// Splits at CR LF, LF or a lone CR; a trailing line break does not add an empty last line.
+std::vector<std::string> SplitLines(const std::string& text);
+// Splits at every separator; "a||b" gives three fields, "" gives one empty field.
+std::vector<std::string> SplitFields(const std::string& text, char sep);
+// Splits at any of the separator characters.
+std::vector<std::string> SplitFieldsAny(const std::string& text, const std::string& seps);
+// ASCII-only case folding, for names that are plain ASCII identifiers.
+std::string UpperAscii(std::string s);
+bool SameTextAscii(const std::string& a, const std::string& b);
+// Strict decimal integer (optional sign, digits only, 32-bit range); blanks around it are not accepted.
+std::optional<int32_t> ParseInt32(const std::string& s);
+// Replaces the characters that cannot appear in a file name (and control characters) by repl.
+std::string SafeFileName(const std::string& s, char repl);
+
+}  // namespace lumo

@@ -1,1 +1,0 @@
-int placeholder_plugin() { return 0; }
