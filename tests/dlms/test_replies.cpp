@@ -1,0 +1,396 @@
+// Reply decoding: get, set, action and read responses, blocks, lists, the meter's error PDUs, and
+// truncated or unknown input.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "dlms/QxCiphering.h"
+#include "dlms/QxDLMS.h"
+#include "dlms/QxExceptions.h"
+#include "dlms/QxReplyData.h"
+#include "test_hdlc_support.h"
+
+using namespace dlms;
+using namespace framingtest;
+
+namespace {
+
+struct Conn {
+    TQxDLMSSettings s;
+    TQxReplyData reply;
+    explicit Conn(bool ln = true)
+    {
+        s.FClientAddress = 16;
+        s.FServerAddress = 1;
+        s.FInterfaceType = TInterfaceType::PDU;
+        s.FUseLogicalNameReferencing = ln;
+    }
+    // Hands one received PDU to the receive entry.
+    void Receive(const std::string& hex)
+    {
+        TQxByteBuffer received = Buffer(hex);
+        TQxDLMS::GetData(s, received, reply, nullptr);
+    }
+    std::string ErrorOf(const std::string& hex)
+    {
+        try {
+            Receive(hex);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+std::string Values(const TDlmsValue& v) { return v.ToString(); }
+
+} // namespace
+
+TEST(GetResponse, NormalAnswers)
+{
+    struct {
+        const char* name;
+        const char* hex;
+        const char* value;
+        int16_t error;
+    } cases[] = {
+        {"unsigned", "C4 01 C1 00 11 05", "5", 0},
+        {"data-access-result", "C4 01 C1 01 04", "", 4},
+        {"logical name", "C4 01 C1 00 09 06 01 00 01 08 00 FF", "01 00 01 08 00 FF", 0},
+        {"structure", "C4 01 C1 00 02 02 11 01 10 FF FE", "{1, -2}", 0},
+        {"null data", "C4 01 C1 00 00", "", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn k;
+        k.Receive(c.hex);
+        EXPECT_EQ(Values(k.reply.FValue), c.value);
+        EXPECT_EQ(k.reply.FError, c.error);
+        EXPECT_FALSE(k.reply.IsMoreData());
+    }
+    Conn k;
+    k.Receive("C4 01 C1 01 04");
+    EXPECT_EQ(k.reply.ErrorMessage(), "Access Error : Device reports a undefined object.");
+}
+
+TEST(GetResponse, ArraySplitAcrossTwoBlocks)
+{
+    Conn k;
+    // Ten unsigned values; the first block ends after the fourth.
+    k.Receive("C4 02 C1 00 00 00 00 01 00 0A 01 0A 11 00 11 01 11 02 11 03");
+    EXPECT_TRUE(k.reply.IsMoreData());
+    EXPECT_TRUE(k.reply.FValue.IsEmpty());
+    const auto next = TQxDLMS::ReceiverReady(k.s, k.reply.FMoreData);
+    EXPECT_EQ(Hex(next[0]), "C0 02 C1 00 00 00 01");
+    k.Receive("C4 02 C1 01 00 00 00 02 00 0C 11 04 11 05 11 06 11 07 11 08 11 09");
+    EXPECT_FALSE(k.reply.IsMoreData());
+    EXPECT_EQ(Values(k.reply.FValue), "{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}");
+    EXPECT_EQ(k.s.FBlockIndex, 1u);
+}
+
+TEST(GetResponse, BlockEdgeCases)
+{
+    {
+        SCOPED_TRACE("meter counting blocks from zero");
+        Conn k;
+        k.Receive("C4 02 C1 00 00 00 00 00 00 03 01 02 11");
+        k.s.IncreaseBlockIndex();
+        k.Receive("C4 02 C1 01 00 00 00 01 00 03 01 11 02");
+        EXPECT_EQ(Values(k.reply.FValue), "{1, 2}");
+    }
+    {
+        SCOPED_TRACE("empty last block keeps the earlier blocks");
+        Conn k;
+        k.Receive("C4 02 C1 00 00 00 00 01 00 04 01 01 11 05");
+        k.s.IncreaseBlockIndex();
+        k.Receive("C4 02 C1 01 00 00 00 02 00 00");
+        EXPECT_EQ(Values(k.reply.FValue), "{5}");
+    }
+    struct {
+        const char* name;
+        const char* hex;
+        const char* error;
+    } errors[] = {
+        {"block 2 while 1 is expected", "C4 02 C1 00 00 00 00 02 00 02 11 05",
+         "Invalid Block number. It is 2 and it should be 1."},
+        {"raw data shorter than its length", "C4 02 C1 01 00 00 00 01 00 05 11 05", "Invalid block length."},
+        {"huge raw-data length", "C4 02 C1 01 00 00 00 01 00 84 7F FF FF FF 11", "Invalid block length."},
+        {"unknown response type", "C4 04 C1 00", "Invalid Get response."},
+    };
+    for (auto& e : errors) {
+        SCOPED_TRACE(e.name);
+        Conn k;
+        EXPECT_EQ(k.ErrorOf(e.hex), e.error);
+    }
+}
+
+TEST(GetResponse, WithList)
+{
+    Conn k;
+    k.Receive("C4 03 C1 03 00 11 01 01 03 00 12 01 00");
+    EXPECT_EQ(Values(k.reply.FValue), "{1, 256}");
+    EXPECT_EQ(k.reply.FError, 3);
+    EXPECT_EQ(k.reply.FListResults, (std::vector<int16_t>{0, 3, 0})); // ties each value to its item
+
+    // The same answer delivered in blocks: decoded as a list when the last block is in.
+    Conn b;
+    b.s.FCommand = 0xC0;
+    b.s.FCommandType = 3;
+    b.Receive("C4 02 C1 00 00 00 00 01 00 04 03 00 11 01");
+    b.s.IncreaseBlockIndex();
+    b.Receive("C4 02 C1 01 00 00 00 02 00 06 01 03 00 12 01 00");
+    EXPECT_EQ(Values(b.reply.FValue), "{1, 256}");
+    EXPECT_EQ(b.reply.FError, 3);
+}
+
+TEST(OtherResponses, ActionSetWriteAndAccess)
+{
+    struct {
+        const char* name;
+        const char* hex;
+        const char* value;
+        int16_t error;
+    } cases[] = {
+        {"action with data", "C7 01 C1 00 01 00 11 2A", "42", 0},
+        {"action octet-string without the choice byte", "C7 01 C1 00 01 09 10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF",
+         "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF", 0},
+        {"action with a data-access-result", "C7 01 C1 00 01 01 03", "", 3},
+        {"action failed", "C7 01 C1 0B", "", 11},
+        {"action without return data", "C7 01 C1 00 00", "", 0},
+        {"set success", "C5 01 C1 00", "", 0},
+        {"set denied", "C5 01 C1 03", "", 3},
+        {"set with list, first failure kept", "C5 05 C1 03 00 04 03", "", 4},
+        {"set last data block", "C5 03 C1 00 00 00 00 02", "", 0},
+        {"write with an error", "0D 02 00 01 03", "", 3},
+        {"access response", "DA 00 00 00 01 00 00", "", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn k;
+        k.Receive(c.hex);
+        EXPECT_EQ(Values(k.reply.FValue), c.value);
+        EXPECT_EQ(k.reply.FError, c.error);
+    }
+}
+
+TEST(OtherResponses, Errors)
+{
+    struct {
+        const char* name;
+        const char* hex;
+        const char* error;
+    } cases[] = {
+        {"action flag other than 0 or 1", "C7 01 C1 00 02", "HandleActionResponseNormal failed. Invalid tag."},
+        {"action of another type", "C7 02 C1 00", "Invalid TCommand."},
+        {"set of an unknown type", "C5 09 C1 00", "Invalid data type."},
+        {"unlisted tag", "99 01 02", "Invalid TCommand: 153"},
+        {"protected answer without ciphering", "CC 01 02 03", "Secure connection is not supported."},
+        {"empty PDU", "", ""},
+        {"gateway nested in gateways", "E7 00 00 E7 00 00 E7 00 00 C4 01 C1 00 11 05", "Invalid PDU."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn k;
+        EXPECT_EQ(k.ErrorOf(c.hex), c.error);
+    }
+    TQxDLMSSettings s;
+    TQxReplyData empty;
+    try {
+        TQxDLMS::GetPdu(s, empty);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid PDU.");
+    }
+}
+
+TEST(OtherResponses, ExceptionAndConfirmedServiceError)
+{
+    struct {
+        const char* hex;
+        const char* message;
+        uint32_t value;
+    } exceptions[] = {
+        {"D8 01 02", "Service not allowed Service not supported", 0},
+        {"D8 02 06 00 00 00 2A", "Service unknown Invocation counter is invalid. Expected value is 42", 42},
+        {"D8 03 03", " ", 0},
+    };
+    for (auto& e : exceptions) {
+        SCOPED_TRACE(e.hex);
+        Conn k;
+        try {
+            k.Receive(e.hex);
+            FAIL();
+        } catch (const TQxDLMSExceptionResponse& x) {
+            EXPECT_STREQ(x.what(), e.message);
+            EXPECT_EQ(x.FValue, e.value);
+        }
+    }
+    struct {
+        const char* hex;
+        const char* message;
+    } errors[] = {
+        {"0E 05 03 01", "ServiceError Read exception. Service PduSize"},
+        {"0E 01 06 02", "ServiceError Initiate Error exception. Initiate IncompatibleConformance"},
+        {"0E 06 09 07", "ServiceError Write exception. Other Error 7"},
+        {"0E 02 07 07", "ServiceError  exception. Load dataset DatasetNotReady"},
+    };
+    for (auto& e : errors) {
+        SCOPED_TRACE(e.hex);
+        Conn k;
+        try {
+            k.Receive(e.hex);
+            FAIL();
+        } catch (const TQxDLMSConfirmedServiceError& x) {
+            EXPECT_STREQ(x.what(), e.message);
+        }
+    }
+}
+
+TEST(OtherResponses, InvokeIdIsVerifiedWhenItAdvances)
+{
+    Conn k;
+    k.s.FAutoIncreaseInvokeID = true;
+    k.s.FInvokeID = 1;
+    EXPECT_EQ(k.ErrorOf("C4 01 C2 00 11 05"), "Invalid invoke ID. Expected: C1. Actual: C2");
+    Conn ok;
+    ok.s.FAutoIncreaseInvokeID = true;
+    ok.Receive("C4 01 C1 00 11 05");
+    EXPECT_EQ(Values(ok.reply.FValue), "5");
+}
+
+TEST(OtherResponses, NotificationsGeneralBlocksAndGateways)
+{
+    {
+        SCOPED_TRACE("data notification with a time stamp");
+        Conn k;
+        k.Receive("0F 00 00 00 01 0C 07 EA 0C 0B 05 0E 1E 05 00 FF C4 00 11 07");
+        EXPECT_EQ(Values(k.reply.FValue), "7");
+        EXPECT_GT(k.reply.FTime, 40000.0);
+    }
+    {
+        SCOPED_TRACE("general block transfer in two blocks");
+        Conn k;
+        k.Receive("E0 00 00 01 00 00 03 C4 01 C1");
+        EXPECT_TRUE(k.reply.FMoreData & rtGBT);
+        k.Receive("E0 80 00 02 00 00 03 00 11 05");
+        EXPECT_EQ(Values(k.reply.FValue), "5");
+        EXPECT_FALSE(k.reply.IsMoreData());
+    }
+    {
+        SCOPED_TRACE("general block transfer with a gap");
+        Conn k;
+        k.Receive("E0 00 00 01 00 00 03 C4 01 C1");
+        EXPECT_EQ(k.ErrorOf("E0 80 00 03 00 00 03 00 11 05"), "Invalid Block number. It is 3 and it should be 2.");
+    }
+    {
+        SCOPED_TRACE("gateway response");
+        Conn k;
+        k.Receive("E7 00 02 AA BB C4 01 C1 00 11 05");
+        EXPECT_EQ(Values(k.reply.FValue), "5");
+    }
+}
+
+TEST(OtherResponses, CipheredAnswers)
+{
+    const TBytes meterTitle = Bytes("4D 45 54 45 52 30 30 31");
+    TQxCiphering meter(meterTitle);
+    meter.SetSecurity(TSecurity::AuthenticationEncryption);
+    auto protect = [&](const std::string& plainHex) {
+        return Hex(meter.Encrypt(0xCC, meterTitle, Bytes(plainHex)));
+    };
+    auto client = [&](Conn& k) {
+        auto cipher = std::make_shared<TQxCiphering>(Bytes("43 4C 49 45 4E 54 30 31"));
+        cipher->SetSecurity(TSecurity::AuthenticationEncryption);
+        k.s.FCipher = cipher;
+        k.s.FSourceSystemTitle = meterTitle;
+    };
+
+    Conn k;
+    client(k);
+    k.Receive(protect("C4 01 C1 00 11 05"));
+    EXPECT_EQ(Values(k.reply.FValue), "5");
+    EXPECT_EQ(k.reply.FCipheredCommand, 0xCC);
+
+    // A protected answer whose plain PDU is broken reports the error instead of an empty success.
+    Conn broken;
+    client(broken);
+    EXPECT_EQ(broken.ErrorOf(protect("C4 09 C1 00 11 05")), "Invalid Get response.");
+
+    // One changed byte fails the authentication.
+    Conn tampered;
+    client(tampered);
+    std::string hex = protect("C4 01 C1 00 11 05");
+    hex[hex.size() - 1] = hex[hex.size() - 1] == '0' ? '1' : '0';
+    EXPECT_NE(tampered.ErrorOf(hex), "");
+    EXPECT_TRUE(tampered.reply.FValue.IsEmpty());
+}
+
+TEST(ReadResponse, ShortNames)
+{
+    struct {
+        const char* name;
+        const char* hex;
+        const char* value;
+        int16_t error;
+    } cases[] = {
+        {"one value", "0C 01 00 11 05", "5", 0},
+        {"one error", "0C 01 01 03", "", 3},
+        {"two items, the second failed", "0C 02 00 11 01 01 03", "{1}", 3},
+        {"two values", "0C 02 00 11 01 00 12 01 00", "{1, 256}", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn k(false);
+        k.Receive(c.hex);
+        EXPECT_EQ(Values(k.reply.FValue), c.value);
+        EXPECT_EQ(k.reply.FError, c.error);
+    }
+    Conn bad(false);
+    EXPECT_EQ(bad.ErrorOf("0C 01 04 00"), "HandleReadResponse failed. Invalid tag: 4.");
+
+    // A read answer in two data blocks whose raw data is itself a read-response body.
+    Conn k(false);
+    k.Receive("0C 01 02 00 00 01 02 01 00");
+    EXPECT_TRUE(k.reply.IsMoreData());
+    EXPECT_EQ(Hex(TQxDLMS::ReceiverReady(k.s, k.reply.FMoreData)[0]), "05 01 05 00 01");
+    k.Receive("0C 01 02 01 00 02 02 11 05");
+    EXPECT_FALSE(k.reply.IsMoreData());
+    EXPECT_EQ(Values(k.reply.FValue), "5");
+}
+
+TEST(Replies, ErrorMessages)
+{
+    const std::pair<int, const char*> cases[] = {
+        {0, ""},
+        {1, "Access Error : Device reports a hardware fault."},
+        {3, "Access Error : Device reports Read-Write denied."},
+        {13, "Access Error : Device reports scope of access violated."},
+        {19, "Access Error : Data Block Number Invalid."},
+        {250, "Access Error : Other Reason."},
+        {-2, "Rejected"},
+        {5, "Access Error : Unknown error."},
+        {-4, "Access Error : Unknown error."},
+    };
+    for (auto [code, text] : cases)
+        EXPECT_EQ(TQxDLMS::ErrorCodeToString(code), text) << code;
+}
+
+TEST(Replies, EveryTruncationEndsInAnErrorOrAWait)
+{
+    // Every prefix of every captured PDU either decodes, waits or raises one of the engine's errors.
+    for (auto& [name, hex] : Fixture("apdus.hex")) {
+        const TBytes pdu = Bytes(hex);
+        for (size_t n = 1; n <= pdu.size(); ++n) {
+            SCOPED_TRACE(name + " " + std::to_string(n));
+            Conn k;
+            TQxByteBuffer received;
+            received.SetArray(pdu.data(), n);
+            try {
+                TQxDLMS::GetData(k.s, received, k.reply, nullptr);
+            } catch (const std::invalid_argument&) {
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+}
