@@ -85,6 +85,13 @@ void TlumoCustomHashListBase::InsertItem(TlumoCustomHashListKeyItemBase* key, TO
 void TlumoCustomHashListBase::PutItem(TlumoCustomHashListKeyItemBase* key, TObject* value) {
     try {
         CheckKey(key);
+        // Putting the object already stored under the key: removing the entry would free that very object
+        // and leave the list holding a dangling pointer. Keep the entry; only the new key item is surplus.
+        TObject* stored = nullptr;
+        if (value && FindItem(key, stored) && stored == value) {
+            FreeEntry(key, nullptr);
+            return;
+        }
         RemoveItem(key, nullptr);
     } catch (...) {
         FreeEntry(key, value);

@@ -129,7 +129,8 @@ protected:
     // the caller and only the stored key item is freed; otherwise FreeEntry frees both. False when absent.
     bool RemoveItem(const TlumoCustomHashListKeyItemBase* key, TObject** extracted);
     bool FindItem(const TlumoCustomHashListKeyItemBase* key, TObject*& value) const;
-    // Removes any entry of the key, then inserts (so an old value is freed).
+    // Removes any entry of the key, then inserts (so an old value is freed). Putting the value already
+    // stored under the key changes nothing (the value is neither freed nor stored twice).
     void PutItem(TlumoCustomHashListKeyItemBase* key, TObject* value);
 
 private:

@@ -321,7 +321,7 @@ public:
 
     // Null (and nothing added) when the name is blank. Values that are ANSI strings are stored as strings.
     TlumoParamsListItem* Add(const std::string& name, const plat::Variant& value);
-    // As Add, at index (clamped to 0..count).
+    // As Add, at index; an index outside 0..count raises a list error ("List index out of bounds (n)").
     TlumoParamsListItem* Insert(int32_t index, const std::string& name, const plat::Variant& value);
     // Appends a copy of every field of item (name, key, kind, state, value).
     TlumoParamsListItem* AddCopy(const TlumoParamsListItem& item);

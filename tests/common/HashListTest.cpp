@@ -95,6 +95,12 @@ TEST(HashListTrie, PutExistingKeyReplacesAndFreesTheOldValue) {
     EXPECT_EQ(list.Size(), 1);
     EXPECT_EQ(list.GetValue(7), second);
 
+    // The value already stored under the key, put again: still stored, still alive, counted once.
+    list.PutValue(7, second);
+    EXPECT_EQ(freed, 1);
+    EXPECT_EQ(list.Size(), 1);
+    EXPECT_EQ(list.GetValue(7), second);
+
     TObject* taken = list.Extract(7);  // the caller gets the value; nothing is freed
     EXPECT_EQ(taken, second);
     EXPECT_EQ(freed, 1);
