@@ -215,6 +215,18 @@ void TlumoPlugin::SetCaption(const std::string& caption) {
     FLock.EndWrite();
 }
 
+void TlumoPlugin::ModuleInfoTexts(std::string& name, std::string& commands) {
+    FLock.BeginRead();
+    try {
+        name = FModuleName;
+        commands = FCustomCommands.DescriptionText();
+    } catch (...) {
+        FLock.EndRead();
+        throw;
+    }
+    FLock.EndRead();
+}
+
 void TlumoPlugin::Log(int level, const std::string& text) {
     if (!FLog || FDestroying.load()) return;
     FLog->Log(level, Caption(), text);

@@ -180,6 +180,9 @@ public:
     // The log caption, read under the instance lock (data threads log while commands may change it).
     std::string Caption();
     void SetCaption(const std::string& caption);
+    // What GetModuleInfo reports (module name and command description text), read under the instance
+    // lock: the host may ask for it on one thread while a command changes it on another.
+    void ModuleInfoTexts(std::string& name, std::string& commands);
 
     // ---- fields set by the application ----
     std::string FModuleName;   // reported by GetModuleInfo (ANSI or UTF-8 text)
@@ -325,6 +328,8 @@ public:
     TPluginCallRecIntf(const TPluginCallRecIntf&) = delete;
     TPluginCallRecIntf& operator=(const TPluginCallRecIntf&) = delete;
 
+    // A Data or Result slot of kind 1, 8 or 9 whose address does not hold a list (or a list interface
+    // variable) reads as empty during the call.
     // Returns false when Params is set but designates neither a native list nor a list interface; the
     // scope is then open with no Params interface (Params is left untouched).
     bool Enter(lumo::TPluginCallRec* rec);
@@ -344,6 +349,10 @@ private:
     lumo::IlumoParamsListA* FParamsVar = nullptr;  // the variable Params designates while wrapped
     lumo::IlumoParamsListW* FSlot[2] = {nullptr, nullptr};  // referenced; Data, Result
     lumo::IlumoParamsListW* FSlotVar[2] = {nullptr, nullptr};  // the variables the slots designate
+    // Slots whose list address did not check out: emptied for the call, given back when it ends.
+    bool FBlanked[2] = {false, false};
+
+    void BlankSlot(int i);
 };
 
 // The exported entry points (stdcall, exported by these exact names).

@@ -1,4 +1,6 @@
 // The command dispatcher of TlumoPlugin and its built-in commands.
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +29,22 @@ void RunHandler(Fn&& fn) {
     } catch (...) {
         throw THandlerError{"Unknown error"};
     }
+}
+
+// True when h is the handle of a module loaded into this process (the loader's handles are the entries of
+// its module chain). A handle the host made up is never handed to the symbol lookup, which would follow it.
+bool IsLoadedModuleHandle(uintptr_t h) {
+    if (h == 0) return false;
+    void* self = dlopen(nullptr, RTLD_LAZY);
+    if (!self) return false;
+    bool found = false;
+    link_map* map = nullptr;
+    if (dlinfo(self, RTLD_DI_LINKMAP, &map) == 0) {
+        while (map && map->l_prev) map = map->l_prev;
+        for (; map && !found; map = map->l_next) found = reinterpret_cast<uintptr_t>(map) == h;
+    }
+    dlclose(self);
+    return found;
 }
 
 uint32_t CurrentThreadID() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
@@ -161,6 +179,8 @@ int32_t TlumoPlugin::CmdLoad(lumo::TPluginCallRec* rec, TlumoPluginParams& param
     FIniSectionPrefix = params.GetValue("INI-SECTION-PREFIX").AsStringOrEmpty();
     if (plat::Variant h = params.GetValue("HANDLE"); !h.IsEmptyOrNull())
         FHostModule = static_cast<uintptr_t>(static_cast<uint32_t>(h.AsInt64()));
+    // A handle that names no loaded module counts as none (the module name may still find the host).
+    if (!IsLoadedModuleHandle(FHostModule)) FHostModule = 0;
     FApplicationName = params.GetValue("APPLICATION-NAME").AsStringOrEmpty();
     if (FHostModule == 0 && !FApplicationName.empty())
         FHostModule = reinterpret_cast<uintptr_t>(plat::GetModuleHandleByName(FApplicationName));
@@ -172,6 +192,12 @@ int32_t TlumoPlugin::CmdLoad(lumo::TPluginCallRec* rec, TlumoPluginParams& param
     }
     FIniFile = params.GetValue("INI-FILE").AsStringOrEmpty();
 
+    // Functions of an earlier load are dropped: their module may be gone.
+    Vantor_SendNotify = nullptr;
+    Vantor_SendDataEx = nullptr;
+    Vantor_DataSourceData = nullptr;
+    Vantor_DataSourceState = nullptr;
+    Vantor_ManageDynForm = nullptr;
     if (FHostModule) {
         auto mod = reinterpret_cast<plat::ModuleHandle>(FHostModule);
         Vantor_SendNotify = plat::GetProcAddress(mod, "Vantor_SendNotify");

@@ -95,10 +95,20 @@ bool TPluginCallRecIntf::Enter(TPluginCallRec* r) {
     for (int i = 0; i < 2; ++i) {
         uint8_t kind = RecGet<uint8_t>(r, slots[i] + rec::SlotKind);
         uint32_t value = RecGet<uint32_t>(r, slots[i] + rec::SlotValue);
-        if ((kind != lumo::kindNativeList && kind != lumo::kindNativeListNoSig) || value == 0) continue;
-        // Both kinds must hold a live list; a value without the signature is left alone.
+        if (value == 0) continue;
+        if (kind == lumo::kindInterface) {
+            // A list interface variable of the host's own: checked before anything reads through it.
+            if (!lumo::IsListInterfaceVar(value)) BlankSlot(i);
+            continue;
+        }
+        if (kind != lumo::kindNativeList && kind != lumo::kindNativeListNoSig) continue;
+        // Both kinds must hold a live list. Anything else is hidden for the call, so that no reader of the
+        // slot follows the address.
         int32_t sig = 0;
-        if (!lumo::SafeRead(value, &sig, sizeof(sig)) || sig != lumo::kParamsListSignature) continue;
+        if (!lumo::SafeRead(value, &sig, sizeof(sig)) || sig != lumo::kParamsListSignature) {
+            BlankSlot(i);
+            continue;
+        }
         auto* wrap = new lumo::TlumoParamsListWrap(reinterpret_cast<lumo::TlumoParamsList*>(value));
         FSlot[i] = wrap->IntfW();
         FSlotVar[i] = FSlot[i];
@@ -106,6 +116,13 @@ bool TPluginCallRecIntf::Enter(TPluginCallRec* r) {
         RecSet<uint32_t>(r, slots[i] + rec::SlotValue, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&FSlotVar[i])));
     }
     return ok;
+}
+
+void TPluginCallRecIntf::BlankSlot(int i) {
+    const size_t slot = i == 0 ? rec::Data : rec::Result;
+    RecSet<uint8_t>(FRec, slot + rec::SlotKind, 0);
+    RecSet<uint32_t>(FRec, slot + rec::SlotValue, 0);
+    FBlanked[i] = true;
 }
 
 void TPluginCallRecIntf::Leave() {
@@ -139,6 +156,13 @@ void TPluginCallRecIntf::Leave() {
         if (FSlot[i]) FSlot[i]->Release();
         FSlot[i] = nullptr;
         FSlotVar[i] = nullptr;
+        // A slot hidden for the call and left empty by it gets the host's value back.
+        if (FBlanked[i] && RecGet<uint8_t>(r, slots[i] + rec::SlotKind) == 0 &&
+            RecGet<uint32_t>(r, slots[i] + rec::SlotValue) == 0) {
+            std::memcpy(reinterpret_cast<uint8_t*>(r) + slots[i] + rec::SlotKind, FCopy + slots[i] + rec::SlotKind, 1);
+            std::memcpy(reinterpret_cast<uint8_t*>(r) + slots[i] + rec::SlotValue, FCopy + slots[i] + rec::SlotValue, 4);
+        }
+        FBlanked[i] = false;
     }
     FRec = nullptr;
 }
@@ -205,8 +229,9 @@ uint8_t TlumoPluginEntry::ModuleInfo(TPluginCallRec* r, uint8_t* info, uint32_t*
     TlumoPluginCallRef ref(RecGet<uint32_t>(r, rec::Instance));
     if (!ref) return 0;
     TlumoPlugin* p = ref.get();
-    std::string name = plat::IsValidUtf8(p->FModuleName) ? p->FModuleName : plat::AnsiToUtf8(p->FModuleName);
-    std::string cmds = p->CustomCommands().DescriptionText();
+    std::string name, cmds;
+    p->ModuleInfoTexts(name, cmds);
+    if (!plat::IsValidUtf8(name)) name = plat::AnsiToUtf8(name);
     uint32_t need = lumo::kModuleInfoHeaderSize + static_cast<uint32_t>(name.size() + cmds.size());
     if (required) RecSet<uint32_t>(required, 0, need);
     if (!info) return 0;

@@ -39,6 +39,14 @@ std::string CustomRest(const std::string& name) {
     return rest;
 }
 
+struct TWriteGuard {
+    common::TMultiReadExclusiveWriteSync& Lock;
+    explicit TWriteGuard(common::TMultiReadExclusiveWriteSync& l) : Lock(l) { Lock.BeginWrite(); }
+    ~TWriteGuard() { Lock.EndWrite(); }
+    TWriteGuard(const TWriteGuard&) = delete;
+    TWriteGuard& operator=(const TWriteGuard&) = delete;
+};
+
 int32_t CustomIndex(const std::string& rest) {
     if (rest.size() >= 3) return -1;
     return lumo::ParseInt32(rest).value_or(-1);
@@ -107,8 +115,11 @@ bool TlumoPlugin::SetModuleParameter(const std::string& name, const plat::Varian
         SetCaption(value.AsStringOrEmpty());
         return true;
     }
+    // The module name and the command list are read by GetModuleInfo without the command lock.
     if (is("Description")) {
-        FModuleName = value.AsStringOrEmpty();
+        std::string text = value.AsStringOrEmpty();
+        TWriteGuard guard(FLock);
+        FModuleName = std::move(text);
         return true;
     }
     if (is("EventsSupported")) {
@@ -116,7 +127,9 @@ bool TlumoPlugin::SetModuleParameter(const std::string& name, const plat::Varian
         return true;
     }
     if (is("CustomCommands")) {
-        FCustomCommands.AddFromText(value.AsStringOrEmpty());
+        std::string text = value.AsStringOrEmpty();
+        TWriteGuard guard(FLock);
+        FCustomCommands.AddFromText(text);
         return true;
     }
     if (is("TranslatorComponentProperties")) {

@@ -109,27 +109,32 @@ bool SafeRead(uintptr_t addr, void* out, size_t n) {
     return ok;
 }
 
+bool IsListInterfaceVar(uint32_t var) {
+    // An interface variable: var -> interface pointer -> table of 23 slots.
+    uint32_t p = 0;
+    if (!SafeRead(var, &p, sizeof(p)) || p == 0) return false;
+    uint32_t table = 0;
+    if (!SafeRead(p, &table, sizeof(table)) || table == 0) return false;
+    if (!KnownTable(table)) {
+        uint32_t slots[23];
+        if (!SafeRead(table, slots, sizeof(slots))) return false;
+        for (uint32_t s : slots) {
+            Dl_info info;
+            if (s == 0 || dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(s)), &info) == 0) return false;
+        }
+        RememberTable(table);
+    }
+    return true;
+}
+
 TParamsKind ClassifyParams(uint32_t params, IlumoParamsListA** intf) {
     *intf = nullptr;
     if (params == 0) return TParamsKind::None;
     int32_t sig = 0;
     if (!SafeRead(params, &sig, sizeof(sig))) return TParamsKind::Invalid;
     if (sig == kParamsListSignature) return TParamsKind::NativeList;
-    // An interface variable: params -> interface pointer -> table of 23 slots.
     uint32_t p = 0;
-    if (!SafeRead(params, &p, sizeof(p)) || p == 0) return TParamsKind::Invalid;
-    uint32_t table = 0;
-    if (!SafeRead(p, &table, sizeof(table)) || table == 0) return TParamsKind::Invalid;
-    if (!KnownTable(table)) {
-        uint32_t slots[23];
-        if (!SafeRead(table, slots, sizeof(slots))) return TParamsKind::Invalid;
-        for (uint32_t s : slots) {
-            Dl_info info;
-            if (s == 0 || dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(s)), &info) == 0)
-                return TParamsKind::Invalid;
-        }
-        RememberTable(table);
-    }
+    if (!IsListInterfaceVar(params) || !SafeRead(params, &p, sizeof(p))) return TParamsKind::Invalid;
     auto* candidate = reinterpret_cast<IlumoParamsListA*>(static_cast<uintptr_t>(p));
     void* answer = nullptr;
     if (candidate->QueryInterface(IID_IlumoParamsListA, &answer) != 0 || !answer) return TParamsKind::Invalid;

@@ -46,6 +46,11 @@ private:
 enum class TParamsKind { None, NativeList, Interface, Invalid };
 TParamsKind ClassifyParams(uint32_t params, IlumoParamsListA** intf);
 
+// True when var holds a pointer to an object whose first word points at a readable table of 23 entries,
+// each pointing into loaded code: the shape of a list interface, checked without touching memory that is
+// not readable. Says nothing about which list interface the object answers for.
+bool IsListInterfaceVar(uint32_t var);
+
 // Copies n bytes from addr into out when the whole range is readable; false otherwise. Never faults.
 bool SafeRead(uintptr_t addr, void* out, size_t n);
 

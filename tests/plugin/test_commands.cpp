@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/Module.h"
 #include "tests/plugin/test_module_host.h"
 
 using namespace testhost;
@@ -67,6 +68,33 @@ TEST_F(ModuleTest, LoadTakesHostValuesAndUnloadSavesOnlyForANewIniFile) {
     ASSERT_EQ(c->Command("UNLOAD"), 0);
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(Plugin->GetModuleParameter("INIFile"), plat::Variant("b.ini"));
+}
+
+// "HANDLE" is a number from the host: only a handle of a loaded module is used to look up the host's
+// functions; any other number counts as no host module.
+TEST_F(ModuleTest, LoadUsesOnlyAHandleOfALoadedModule) {
+    const uint32_t self = Addr(plat::GetModuleHandleByName(""));
+    ASSERT_NE(self, 0u);
+    const struct {
+        const char* name;
+        uint32_t handle;
+        uint32_t parentApp;
+    } cases[] = {
+        {"unmapped", 0x1000u, 0},
+        {"high garbage", 0xDEADBEE0u, 0},
+        {"heap address", Addr(Plugin), 0},
+        {"main program", self, self},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = Call();
+        c->Set("HANDLE", plat::Variant(static_cast<int32_t>(tc.handle)));
+        ASSERT_EQ(c->Command("LOAD"), 0);
+        EXPECT_EQ(static_cast<uint32_t>(Plugin->GetModuleParameter("ParentApp").AsInt64()), tc.parentApp);
+        char byte = 0;
+        EXPECT_EQ(Plugin->SendData(1, 2, 1, &byte, 3), -1) << "this program offers no send function";
+        ASSERT_EQ(c->Command("UNLOAD"), 0);
+    }
 }
 
 TEST_F(ModuleTest, LoadWithANewLanguageAppliesIt) {

@@ -266,6 +266,37 @@ TEST_F(ModuleTest, ModuleInfoBufferSizes) {
     }
 }
 
+// The host may ask for the module information on one thread while a command on another adds custom
+// commands or renames the module: every answer is one consistent snapshot.
+TEST_F(ModuleTest, ModuleInfoWhileACommandChangesIt) {
+    constexpr int kRounds = 150;
+    const std::string line = "C|x|y|0|1\r\n";
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        auto c = Call();
+        c->Set("PARAM", plat::Variant("CustomCommands"));
+        c->Set("VALUE", plat::Variant(line));
+        for (int i = 0; i < kRounds; ++i) EXPECT_EQ(c->Command("SET-MODULE-PARAMETER"), 0);
+        done = true;
+    });
+    auto c = Call();
+    std::vector<uint8_t> buf(33 + 11 + kRounds * line.size() + 64);
+    int answers = 0;
+    while (!done || answers == 0) {
+        RecSet<uint32_t>(buf.data(), 0, static_cast<uint32_t>(buf.size()));
+        uint32_t need = 0;
+        ASSERT_EQ(GetModuleInfo(&c->Rec, buf.data(), &need), 1);
+        const uint32_t len = RecGet<uint32_t>(buf.data(), 25);
+        EXPECT_EQ(need, 33 + 11 + len);
+        EXPECT_EQ(len % line.size(), 0u) << "whole lines only";
+        ++answers;
+    }
+    writer.join();
+    uint32_t need = 0;
+    GetModuleInfo(&c->Rec, nullptr, &need);
+    EXPECT_EQ(need, 33 + 11 + kRounds * line.size());
+}
+
 // ---- log collection -----------------------------------------------------------------------------------
 
 TEST_F(ModuleTest, GetLogExCapacities) {
@@ -383,6 +414,59 @@ TEST_F(ModuleTest, ProcessDataNormalisesANativeInputList) {
     EXPECT_EQ(ProcessData(&c->Rec), 0);
     ASSERT_EQ(in.GetCount(), 2);
     EXPECT_TRUE(in.GetItem(1)->IsRowSeparator());
+}
+
+// Slots whose address holds no list are hidden from the call (no reader follows the address) and given
+// back to the host unchanged; a list interface variable of the host's own is passed through.
+TEST_F(ModuleTest, ListSlotsAreCheckedBeforeAnythingReadsThroughThem) {
+    std::vector<uint32_t> junk(64, 0x11111111);
+    junk[0] = Addr(&junk[8]);
+    uint32_t pointsToJunk = Addr(junk.data());  // a "variable" whose interface has a table of junk
+    lumo::TlumoParamsList hostList;
+    hostList.Add("A", plat::Variant(1));
+    lumo::IlumoParamsListA* hostIntf = (new lumo::TlumoParamsListWrap(&hostList))->IntfA();
+    const struct {
+        const char* name;
+        uint8_t kind;
+        uint32_t value;
+        uint8_t kindSeen;
+    } cases[] = {
+        {"kind 1 unmapped", lumo::kindNativeList, 0x1000u, 0},
+        {"kind 1 plain bytes", lumo::kindNativeList, Addr(&junk[16]), 0},
+        {"kind 8 unmapped", lumo::kindNativeListNoSig, 0x1000u, 0},
+        {"kind 8 plain bytes", lumo::kindNativeListNoSig, Addr(&junk[16]), 0},
+        {"kind 9 unmapped", lumo::kindInterface, 0x1000u, 0},
+        {"kind 9 null interface", lumo::kindInterface, Addr(&junk[40]), 0},
+        {"kind 9 junk table", lumo::kindInterface, Addr(&pointsToJunk), 0},
+        {"kind 9 host interface", lumo::kindInterface, Addr(&hostIntf), lumo::kindInterface},
+    };
+    junk[40] = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = Call();
+        for (size_t slot : {rec::Data, rec::Result}) {
+            RecSet<uint8_t>(&c->Rec, slot + rec::SlotKind, tc.kind);
+            RecSet<uint32_t>(&c->Rec, slot + rec::SlotValue, tc.value);
+        }
+        RecSet<uint8_t>(&c->Rec, rec::DataFlags, 0x02);
+        uint8_t dataKind = 0xEE, resultKind = 0xEE;
+        int32_t count = -1;
+        Plugin->OnProcessData = [&](TlumoPlugin&, lumo::TPluginCallRec* r, int32_t& res) {
+            dataKind = RecGet<uint8_t>(r, rec::Data + rec::SlotKind);
+            resultKind = RecGet<uint8_t>(r, rec::Result + rec::SlotKind);
+            if (auto list = lumo::SlotList(r, rec::Data)) count = list->GetCount();
+            res = 0;
+        };
+        lumo::TPluginCallRec before = c->Rec;
+        EXPECT_EQ(ProcessData(&c->Rec), 0);
+        EXPECT_EQ(dataKind, tc.kindSeen);
+        EXPECT_EQ(resultKind, tc.kindSeen);
+        EXPECT_EQ(count, tc.kindSeen ? 1 : -1);
+        EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(&before) + rec::Result,
+                              reinterpret_cast<uint8_t*>(&c->Rec) + rec::Result, 13), 0)
+            << "Result given back as the host passed it";
+    }
+    hostIntf->Release();
 }
 
 TEST_F(ModuleTest, ProcessDataIsRefusedAfterUnload) {
