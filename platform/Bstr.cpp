@@ -31,19 +31,6 @@ BSTR AllocBytes(const void* bytes, uint32_t byteLen) {
     return reinterpret_cast<BSTR>(chars);
 }
 
-uint32_t ElementSize(VARTYPE vt) {
-    switch (vt) {
-        case VT_I1: case VT_UI1: return 1;
-        case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-        case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-        case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
-        case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: return sizeof(void*);
-        case VT_VARIANT: return sizeof(VARIANT);
-        case VT_DECIMAL: return sizeof(DECIMAL);
-        default: return 0;
-    }
-}
-
 // The descriptor is preceded by 8 bytes; the element type sits in the 4 just before it.
 constexpr size_t kPrefix = 8;
 
@@ -90,7 +77,7 @@ uint32_t SysStringByteLen(BSTR text) {
 uint32_t SysStringLen(BSTR text) { return SysStringByteLen(text) / 2; }
 
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, int32_t lowerBound, uint32_t elements) {
-    uint32_t size = ElementSize(vt);
+    uint32_t size = plat::VariantElementSize(vt);
     if (size == 0 || uint64_t{size} * elements > kMaxArrayBytes) return nullptr;
     auto* raw = static_cast<char*>(std::calloc(1, kPrefix + sizeof(SAFEARRAY)));
     if (!raw) return nullptr;
@@ -359,6 +346,19 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t flags, VAR
 }
 
 namespace plat {
+
+uint32_t VariantElementSize(VARTYPE vt) {
+    switch (vt) {
+        case VT_I1: case VT_UI1: return 1;
+        case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+        case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
+        case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
+        case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: return sizeof(void*);
+        case VT_VARIANT: return sizeof(VARIANT);
+        case VT_DECIMAL: return sizeof(DECIMAL);
+        default: return 0;
+    }
+}
 
 BSTR BstrFromUtf8(const std::string& text) {
     std::u16string w = Utf8ToUtf16(text);

@@ -421,19 +421,6 @@ int64_t SignedFrom(bool negative, uint64_t magnitude, VARTYPE from, VARTYPE to) 
     return static_cast<int64_t>(magnitude);
 }
 
-// Size of one element of a foreign array, 0 for unsupported element types.
-uint32_t ForeignElementSize(VARTYPE vt) {
-    switch (vt) {
-        case VT_I1: case VT_UI1: return 1;
-        case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-        case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-        case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
-        case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: return sizeof(void*);
-        case VT_VARIANT: return sizeof(VARIANT);
-        case VT_DECIMAL: return sizeof(DECIMAL);
-        default: return 0;
-    }
-}
 
 Variant FromVARIANTDepth(const VARIANT& v, int depth);
 
@@ -452,7 +439,7 @@ Variant FromScalarAt(VARTYPE vt, const void* p, int depth) {
         std::memcpy(&tmp.decVal, p, sizeof(DECIMAL));
         tmp.vt = VT_DECIMAL;
     } else {
-        uint32_t size = ForeignElementSize(vt);
+        uint32_t size = VariantElementSize(vt);
         if (size == 0) throw VariantError("Unsupported variant type (" + Variant::TypeName(vt) + ")");
         std::memcpy(&tmp.llVal, p, size);
     }
@@ -473,13 +460,13 @@ Variant FromVARIANTDepth(const VARIANT& v, int depth) {
             return FromVARIANTDepth(tmp, depth + 1);
         }
         if (base == VT_BSTR || base == VT_UNKNOWN || base == VT_DISPATCH || base == VT_VARIANT ||
-            ForeignElementSize(base) != 0)
+            VariantElementSize(base) != 0)
             return FromScalarAt(base, v.byref, depth);
         throw VariantError("Unsupported variant type (" + Variant::TypeName(vt) + ")");
     }
     if (vt & VT_ARRAY) {
         VARTYPE elem = vt & VT_TYPEMASK;
-        uint32_t size = ForeignElementSize(elem);
+        uint32_t size = VariantElementSize(elem);
         if (size == 0 || (vt & ~(VT_ARRAY | VT_TYPEMASK)))
             throw VariantError("Unsupported variant type (" + Variant::TypeName(vt) + ")");
         SAFEARRAY* a = v.parray;
@@ -663,7 +650,7 @@ Variant Variant::UInt(uint32_t x) {
 }
 
 Variant Variant::Array(std::vector<Variant> elements, VARTYPE elementType, int32_t lowerBound) {
-    if (elementType != VT_VARIANT && ForeignElementSize(elementType) == 0)
+    if (elementType != VT_VARIANT && VariantElementSize(elementType) == 0)
         throw VariantError("Unsupported array element type (" + TypeName(elementType) + ")");
     if (elementType != VT_VARIANT)
         for (Variant& e : elements)

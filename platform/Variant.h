@@ -280,6 +280,8 @@ namespace plat {
 
 // ---- C++ helpers for BSTR ----
 
+// Size in bytes of one array element of type vt; 0 for types an array cannot hold.
+PLAT_API uint32_t VariantElementSize(VARTYPE vt);
 // New BSTR from UTF-8 (never null: "" gives an empty BSTR).
 PLAT_API BSTR BstrFromUtf8(const std::string& text);
 // UTF-8 text of a BSTR (null gives ""); embedded zeros are kept.
