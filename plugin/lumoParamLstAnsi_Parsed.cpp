@@ -98,13 +98,15 @@ void Check(HRESULT hr, const char* what) {
 }
 
 // Copies the items one by one through the host's interface: Add(name, value), then key, kind and state.
-void CopyThroughW(IlumoParamsListW* host, const TlumoParamsList& list) {
+// Names go out as UTF-16 through the wide interface and as ANSI through the narrow one.
+template <class TList, class TItem, class TName>
+void CopyThrough(TList* host, const TlumoParamsList& list, TName toHostName) {
     for (int32_t i = 0; i < list.GetCount(); ++i) {
         const TlumoParamsListItem& src = *list.GetItem(i);
-        const std::u16string name = plat::Utf8ToUtf16(src.Name);
+        const auto name = toHostName(src.Name);
         plat::VARIANT v;
         VariantToInterface(src.Value, &v);
-        TIntfRef<IlumoParamsListItemW> item;
+        TIntfRef<TItem> item;
         HRESULT hr = host->Add(name.c_str(), &v, item.out());
         ::VariantClear(&v);
         Check(hr, "Add");
@@ -115,21 +117,14 @@ void CopyThroughW(IlumoParamsListW* host, const TlumoParamsList& list) {
     }
 }
 
+void CopyThroughW(IlumoParamsListW* host, const TlumoParamsList& list) {
+    CopyThrough<IlumoParamsListW, IlumoParamsListItemW>(
+        host, list, [](const std::string& n) { return plat::Utf8ToUtf16(n); });
+}
+
 void CopyThroughA(IlumoParamsListA* host, const TlumoParamsList& list) {
-    for (int32_t i = 0; i < list.GetCount(); ++i) {
-        const TlumoParamsListItem& src = *list.GetItem(i);
-        const std::string name = plat::Utf8ToAnsi(src.Name);
-        plat::VARIANT v;
-        VariantToInterface(src.Value, &v);
-        TIntfRef<IlumoParamsListItemA> item;
-        HRESULT hr = host->Add(name.c_str(), &v, item.out());
-        ::VariantClear(&v);
-        Check(hr, "Add");
-        if (!item) continue;
-        item->SetKeyUTF8(src.Key.c_str());
-        item->SetKind(src.Kind);
-        item->SetState(src.State);
-    }
+    CopyThrough<IlumoParamsListA, IlumoParamsListItemA>(
+        host, list, [](const std::string& n) { return plat::Utf8ToAnsi(n); });
 }
 
 }  // namespace
