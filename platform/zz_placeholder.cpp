@@ -1,1 +1,0 @@
-int placeholder_platform() { return 0; }
