@@ -46,6 +46,12 @@ if ! "$probe_dir/p32" 2>/dev/null; then
     $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || true
   fi
   $SUDO update-binfmts --enable qemu-i386 >/dev/null 2>&1 || $SUDO update-binfmts --import qemu-i386 >/dev/null 2>&1 || true
+  # The amd64 package ships no i386 entry (an amd64 kernel is expected to run i386 itself), so register
+  # the ELF 32-bit x86 header pattern with the kernel directly when nothing else did.
+  if ! "$probe_dir/p32" 2>/dev/null && [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+    printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+      | $SUDO tee /proc/sys/fs/binfmt_misc/register >/dev/null || true
+  fi
   if ! "$probe_dir/p32" 2>/dev/null; then
     echo "setup: this machine cannot run 32-bit x86 programs, not even through qemu-i386" >&2
     exit 1

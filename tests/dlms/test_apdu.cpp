@@ -42,9 +42,8 @@ std::string ErrorOf(const std::function<void()>& f)
 
 std::string Len(std::size_t n)
 {
-    char b[8];
-    snprintf(b, sizeof(b), "%02X", static_cast<unsigned>(n));
-    return b;
+    static const char kHex[] = "0123456789ABCDEF";
+    return {kHex[(n >> 4) & 0xF], kHex[n & 0xF]};
 }
 
 // An AARE around the given elements (hex, short lengths).
