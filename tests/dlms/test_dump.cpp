@@ -1,9 +1,11 @@
 // The decoder tool, run as a process on fixtures of real frames and on hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dlms/QxCiphering.h"
 #include "tests/dlms/test_dump_support.h"
 
 using dumptest::FromHex;
@@ -419,4 +421,236 @@ TEST(DumpApdu, HostileDataIsRefusedWithoutCrash) {
     auto text = RunDump({}, deep);
     ExpectCleanExit(text);
     EXPECT_EQ(text.Code, 1);
+}
+
+// ---- association PDUs and protected APDUs -------------------------------------------------------
+
+namespace {
+
+const char* const kBlockKey = "000102030405060708090A0B0C0D0E0F";
+const char* const kAuthKey = "D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF";
+const char* const kTitle = "4D4D4D0000BC614E";
+// glo-get-request of C0 01 00 00 08 00 00 01 00 00 FF 02 00 at level 0x30, counter 0x01234567, sent
+// by the system title above with the keys above.
+const char* const kGloGet = "C81E3001234567411312FF935A47566827C467BC7D825C3BE4A77C3FCC056B6B";
+
+std::vector<std::string> KeyArgs(const char* key = kBlockKey, const char* auth = kAuthKey,
+                                 const char* title = kTitle) {
+    std::vector<std::string> a = {"--json"};
+    if (key) a.insert(a.end(), {"--key", key});
+    if (auth) a.insert(a.end(), {"--auth-key", auth});
+    if (title) a.insert(a.end(), {"--system-title", title});
+    return a;
+}
+
+std::vector<std::string> With(std::vector<std::string> args, const std::string& hex) {
+    args.push_back(hex);
+    return args;
+}
+
+}  // namespace
+
+TEST(DumpAssociation, AssociationPdusDecodeIntoTheirFields) {
+    const std::string aarq = "601DA109060760857405080101BE10040E01000000065F1F0400007E1F04B0";
+    const std::string aareHls = "6142A109060760857405080101A203020100A305A10302010E88020780890760857405080203"
+                                "AA0A8008503677524A323146BE10040E0800065F1F040000121D01F40007";
+    const std::string aareRejected = "6129A109060760857405080101A203020101A305A10302010DBE10040E0800065F1F040000121D01F40007";
+    // Low-level authentication: the password "12345678" travels in the AARQ.
+    const std::string aarqLow = "6036A1090607608574050801018A0207808B0760857405080201AC0A80083132333435363738"
+                                "BE10040E01000000065F1F0400007E1F04B0";
+    auto run = RunDump({"--json", aarq, aareHls, aareRejected, aarqLow, "6203800100", "6303800101"});
+    ExpectCleanExit(run);
+    ASSERT_EQ(run.Code, 0) << run.Err;
+    auto r = ParseJsonLines(run.Out);
+    ASSERT_EQ(r.size(), 6u);
+
+    EXPECT_EQ(r[0]["application_context"].S, "logical-names");
+    const TJ& init = r[0]["user_information"];
+    EXPECT_EQ(init["apdu"].S, "initiate-request");
+    EXPECT_EQ(init["dlms_version"].Int(), 6);
+    EXPECT_EQ(init["max_receive_pdu_size"].Int(), 1200);
+    EXPECT_EQ(init["conformance"].S, "0xF87E00");
+    std::string flags;
+    for (const TJ& f : init["conformance_flags"].A) flags += f.S + " ";
+    EXPECT_EQ(flags, "priority-mgmt-supported attribute0-supported-with-get block-transfer-with-get-or-read "
+                     "block-transfer-with-set-or-write block-transfer-with-action multiple-references get set "
+                     "selective-access event-notification action ");
+
+    EXPECT_EQ(r[1]["result_text"].S, "accepted");
+    EXPECT_EQ(r[1]["diagnostic"].Int(), 14);
+    EXPECT_EQ(r[1]["mechanism"].S, "HighMD5");
+    EXPECT_EQ(r[1]["responding_authentication_value"].S, "503677524A323146");
+    EXPECT_EQ(r[1]["user_information"]["max_pdu_size"].Int(), 500);
+    EXPECT_EQ(r[1]["user_information"]["referencing"].S, "logical-names");
+
+    EXPECT_EQ(r[2]["result_text"].S, "rejected-permanent");
+    EXPECT_EQ(r[2]["diagnostic_text"].S, "Authentication failure.");
+
+    EXPECT_EQ(r[3]["mechanism"].S, "Low");
+    EXPECT_EQ(run.Out.find("3132333435363738"), std::string::npos) << "the password is shown";
+    EXPECT_EQ(r[3]["calling_authentication_value"].S, "(password of 8 bytes, not shown)");
+
+    EXPECT_EQ(r[4]["reason_text"].S, "normal");
+    EXPECT_EQ(r[5]["reason_text"].S, "not-finished");
+}
+
+TEST(DumpAssociation, BrokenAssociationPdusNameTheElement) {
+    const BrokenCase cases[] = {
+        {"element longer than the body", "6105 A2 09 02 01 00", "aare: element A2 of 9 bytes"},
+        {"result of no bytes", "6104 A2 02 02 00", "integer of 0 bytes"},
+        {"unknown diagnostic choice", "6107 A3 05 A5 03 02 01 00", "unknown choice A5"},
+        {"user information not an octet string", "6004 BE 02 05 00", "tag 05 where 04 belongs"},
+        {"initiate without conformance", "6010 BE 0E 04 0C 01 00 00 00 06 5F 1E 04 00 00 7E 1F",
+         "conformance block does not start with 5F 1F 04"},
+        {"initiate cut off", "6009 BE 07 04 05 01 00 00 00 06", "cut off"},
+        {"authentication value of an unknown form", "6006 AC 04 82 02 00 00", "unknown form 82"},
+        {"length form 85", "6185 00", "unsupported length form 85"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = RunDump({"--json"}, c.hex);
+        ExpectCleanExit(run);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+    }
+}
+
+TEST(DumpCiphering, ProtectedApduIsAuthenticatedDecipheredAndDecoded) {
+    const std::string general = std::string("DB08") + kTitle + "1E" + std::string(kGloGet).substr(4);
+    // The client's system title from the calling AP title of an AARQ earlier in the input.
+    const std::string aarqWithTitle = std::string("6029A109060760857405080101A60A0408") + kTitle +
+                                      "BE10040E01000000065F1F0400007E1F04B0";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* titleFrom;
+    };
+    const Case cases[] = {
+        {"title from the option", With(KeyArgs(), kGloGet), "(option)"},
+        {"title carried by general-glo-ciphering", With(KeyArgs(kBlockKey, kAuthKey, nullptr), general), "(apdu)"},
+        {"title learned from the AARQ", With(KeyArgs(kBlockKey, kAuthKey, nullptr), aarqWithTitle + kGloGet), "(aarq)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = RunDump(c.args);
+        ExpectCleanExit(run);
+        ASSERT_EQ(run.Code, 0) << run.Err;
+        auto r = ParseJsonLines(run.Out);
+        const TJ& rec = r.back();
+        EXPECT_EQ(rec["security"].S, "AuthenticationEncryption");
+        EXPECT_EQ(rec["invocation_counter"].Int(), 0x01234567);
+        EXPECT_NE(rec["deciphered_with"].S.find(c.titleFrom), std::string::npos) << rec["deciphered_with"].S;
+        const TJ& plain = rec["deciphered"];
+        EXPECT_EQ(plain["apdu"].S, "get-request");
+        EXPECT_EQ(plain["descriptor"]["class_id"].Int(), 8);
+        EXPECT_EQ(plain["descriptor"]["logical_name"].S, "0.0.1.0.0.255");
+        EXPECT_EQ(plain["descriptor"]["attribute"].Int(), 2);
+    }
+
+    // Without keys the APDU is shown as it is, and that is no problem.
+    auto plain = RunDump({"--json", kGloGet});
+    ASSERT_EQ(plain.Code, 0) << plain.Err;
+    auto r = ParseJsonLines(plain.Out);
+    EXPECT_FALSE(r[0].Has("deciphered"));
+    EXPECT_EQ(r[0]["ciphered"].S, std::string(kGloGet).substr(4));
+}
+
+TEST(DumpCiphering, WrongKeysAndMissingPiecesSayWhatIsWrong) {
+    const char* const wrongKey = "000102030405060708090A0B0C0D0E0E";
+    std::string tampered = kGloGet;
+    tampered[20] = tampered[20] == '0' ? '1' : '0';  // one bit of the cipher text
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case all[] = {
+        {"wrong block cipher key", With(KeyArgs(wrongKey), kGloGet), "authentication failed: the tag does not match"},
+        {"wrong authentication key", With(KeyArgs(kBlockKey, wrongKey), kGloGet), "authentication failed"},
+        {"wrong system title", With(KeyArgs(kBlockKey, kAuthKey, "4D4D4D0000BC614F"), kGloGet), "authentication failed"},
+        {"changed cipher text", With(KeyArgs(), tampered), "authentication failed"},
+        {"no system title anywhere", With(KeyArgs(kBlockKey, kAuthKey, nullptr), kGloGet), "give --system-title"},
+        {"no authentication key", With(KeyArgs(kBlockKey, nullptr), kGloGet), "without --auth-key"},
+        {"header cut off", With(KeyArgs(), "C803300123"), "cannot decipher"},
+        {"unknown security control byte", With(KeyArgs(), "C8053F01234567"), "Invalid security control byte"},
+        {"length beyond the bytes", With(KeyArgs(), "C84030"), "ciphered content of 64 bytes"},
+    };
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.name);
+        auto args = c.args;
+        args.back() += " C4 01 C1 00 11 05";  // decoding goes on after a protected APDU it could not open
+        auto run = RunDump(args);
+        ExpectCleanExit(run);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Err.find(wrongKey), std::string::npos) << "a key is repeated";
+        EXPECT_EQ(run.Err.find(kAuthKey), std::string::npos) << "a key is repeated";
+        auto r = ParseJsonLines(run.Out);
+        ASSERT_FALSE(r.empty());
+        EXPECT_FALSE(r[0].Has("deciphered"));
+        if (std::string(c.name) != "length beyond the bytes") {
+            ASSERT_EQ(r.size(), 2u);
+            EXPECT_EQ(r[1]["data"]["value"].S, "5");
+        }
+    }
+}
+
+TEST(DumpCiphering, KeyOptionsAreCheckedWithoutRepeatingThem) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--key", "00010203"}, "--key needs 16 bytes (32 hex digits), got 4"},
+        {{"--auth-key=D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDFE0"}, "--auth-key needs 16 bytes"},
+        {{"--system-title", "4D4D4D"}, "--system-title needs 8 bytes"},
+        {{"--key", "00010203040506070809QQ0B0C0D0E0F"}, "--key: bad hex"},
+        {{"--key"}, "--key needs a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto args = c.args;
+        if (args.size() > 1 || args[0].find('=') != std::string::npos) args.push_back(kGloGet);
+        auto run = RunDump(args);
+        ExpectCleanExit(run);
+        EXPECT_EQ(run.Code, 2);
+        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Err.find("00010203"), std::string::npos) << run.Err;
+    }
+}
+
+TEST(DumpCiphering, DedicatedKeyOfADecipheredAarqOpensDedicatedApdus) {
+    const std::string dedicated = "00112233445566778899AABBCCDDEEFF";
+    dlms::TQxCiphering cipher(FromHex(kTitle));
+    cipher.SetSecurity(dlms::TSecurity::AuthenticationEncryption);
+    cipher.SetBlockCipherKey(FromHex(kBlockKey));
+    cipher.SetAuthenticationKey(FromHex(kAuthKey));
+    cipher.SetInvocationCounter(7);
+    // initiate-request carrying the dedicated key, protected as glo-initiate-request in the AARQ.
+    const auto glo = cipher.Encrypt(0x21, FromHex(kTitle), FromHex("010110" + dedicated + "0000065F1F0400007E1F04B0"));
+    auto solid = [](const std::vector<uint8_t>& b) {
+        std::string h = ToHex(b);
+        h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+        return h;
+    };
+    auto len = [&](std::size_t n) { return solid({static_cast<uint8_t>(n)}); };
+    const std::string user = "04" + len(glo.size()) + solid(glo);
+    const std::string body = std::string("A109060760857405080103A60A0408") + kTitle + "BE" + len(user.size() / 2) + user;
+    const std::string aarq = "60" + len(body.size() / 2) + body;
+    // The following request protected with the dedicated key.
+    cipher.SetBlockCipherKey(FromHex(dedicated));
+    const auto ded = cipher.Encrypt(0xD0, FromHex(kTitle), FromHex("C0010000080000010000FF0200"));
+
+    auto run = RunDump(With(KeyArgs(kBlockKey, kAuthKey, nullptr), aarq + solid(ded)));
+    ExpectCleanExit(run);
+    ASSERT_EQ(run.Code, 0) << run.Err;
+    EXPECT_EQ(run.Out.find(dedicated), std::string::npos) << "the dedicated key is shown";
+    auto r = ParseJsonLines(run.Out);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0]["application_context"].S, "logical-names-with-ciphering");
+    const TJ& init = r[0]["user_information"]["deciphered"];
+    EXPECT_EQ(init["apdu"].S, "initiate-request");
+    EXPECT_EQ(init["dedicated_key"].S, "(16 bytes, not shown)");
+    EXPECT_EQ(r[1]["apdu"].S, "ded-get-request");
+    EXPECT_NE(r[1]["deciphered_with"].S.find("dedicated key"), std::string::npos) << r[1]["deciphered_with"].S;
+    EXPECT_EQ(r[1]["deciphered"]["descriptor"]["logical_name"].S, "0.0.1.0.0.255");
 }

@@ -2,8 +2,11 @@
 
 #include <exception>
 
+#include "dlms/AesGcmParameter.h"
+#include "dlms/QxAPDU.h"
 #include "dlms/QxByteBuffer.h"
 #include "dlms/QxCommon.h"
+#include "dlms/QxDLMSChipperingStream.h"
 #include "dlms/QxDateTime.h"
 #include "dlms/QxExceptions.h"
 #include "tools/dlmsdump/DumpData.h"
@@ -354,27 +357,352 @@ void DataNotification(TQxByteBuffer& b, TJson& r, TStreamState&) {
     r.Set("data", DecodeData(b));
 }
 
-// BER-encoded association PDUs (AARQ, AARE, RLRQ, RLRE): the body is shown as hex.
-void BerBody(TQxByteBuffer& b, TJson& r, TStreamState&) {
-    uint32_t n = b.GetUInt8();
-    if (n == 0x81) n = b.GetUInt8();
-    else if (n == 0x82) n = b.GetUInt16();
-    else if (n > 0x80) throw TDumpError("unsupported length form " + std::to_string(n));
+// ---- association PDUs ---------------------------------------------------------------------------
+
+// BER length: one byte up to 127, else 81 nn, 82 nn nn, 83 or 84 with more bytes; checked
+// against what is left.
+uint32_t BerLength(TQxByteBuffer& b, const std::string& what) {
+    const uint8_t first = b.GetUInt8();
+    uint32_t n = first;
+    if (first & 0x80) {
+        const unsigned k = first & 0x7F;
+        if (k == 0 || k > 4) throw TDumpError(what + ": unsupported length form " + Hex(&first, 1));
+        n = 0;
+        for (unsigned i = 0; i < k; ++i) n = (n << 8) | b.GetUInt8();
+    }
     if (n > static_cast<uint32_t>(b.Available()))
-        throw TDumpError("body of " + std::to_string(n) + " bytes, only " + std::to_string(b.Available()) + " left");
-    r.Set("body", TJson::Str(TakeHex(b, n)));
+        throw TDumpError(what + " of " + std::to_string(n) + " bytes, only " + std::to_string(b.Available()) +
+                         " left");
+    return n;
 }
 
-// Ciphered APDUs: an A-XDR length and the protected content (shown, not deciphered).
-void Ciphered(TQxByteBuffer& b, TJson& r, TStreamState&) {
-    uint32_t n = Length(b, "ciphered content");
-    if (n > 0) r.Set("security_control", TJson::UInt(b.GetUInt8(b.Position())));
+// Inner element of a constructed one: expected tag, BER length, then the value as a buffer.
+TQxByteBuffer Inner(TQxByteBuffer& e, uint8_t tag, const std::string& what) {
+    const uint8_t found = e.GetUInt8();
+    if (found != tag) throw TDumpError(what + ": tag " + Hex(&found, 1) + " where " + Hex(&tag, 1) + " belongs");
+    const uint32_t n = BerLength(e, what);
+    TQxByteBuffer v(e.Current(), n);
+    e.SetPosition(e.Position() + static_cast<int32_t>(n));
+    return v;
+}
+
+uint32_t BerInteger(TQxByteBuffer& e, const std::string& what) {
+    TQxByteBuffer v = Inner(e, 0x02, what);
+    if (v.Size() == 0 || v.Size() > 4) throw TDumpError(what + ": integer of " + std::to_string(v.Size()) + " bytes");
+    uint32_t n = 0;
+    while (v.Available() > 0) n = (n << 8) | v.GetUInt8();
+    return n;
+}
+
+// 2.16.756.5.8.1.x (application context) and 2.16.756.5.8.2.x (mechanism) share this prefix.
+constexpr uint8_t kDlmsOid[] = {0x60, 0x85, 0x74, 0x05, 0x08};
+
+// Last arc of a DLMS object identifier of the given kind (1 context, 2 mechanism), or -1.
+int DlmsArc(const uint8_t* p, std::size_t n, uint8_t kind) {
+    if (n != sizeof(kDlmsOid) + 2) return -1;
+    for (std::size_t i = 0; i < sizeof(kDlmsOid); ++i)
+        if (p[i] != kDlmsOid[i]) return -1;
+    return p[sizeof(kDlmsOid)] == kind ? p[n - 1] : -1;
+}
+
+void ApplicationContext(TQxByteBuffer& e, TJson& r) {
+    TQxByteBuffer oid = Inner(e, 0x06, "application context name");
+    const int arc = DlmsArc(oid.Data(), static_cast<std::size_t>(oid.Size()), 1);
+    static const char* const kNames[] = {"logical-names", "short-names", "logical-names-with-ciphering",
+                                         "short-names-with-ciphering"};
+    if (arc >= 1 && arc <= 4) r.Set("application_context", TJson::Str(kNames[arc - 1]));
+    else r.Set("application_context", TJson::Str(Hex(oid.Data(), static_cast<std::size_t>(oid.Size()))));
+}
+
+int Mechanism(const TQxByteBuffer& e, TJson& r) {
+    const int arc = DlmsArc(e.Data(), static_cast<std::size_t>(e.Size()), 2);
+    if (arc < 0) {
+        r.Set("mechanism", TJson::Str(Hex(e.Data(), static_cast<std::size_t>(e.Size()))));
+        return -1;
+    }
+    r.Set("mechanism_id", TJson::UInt(static_cast<unsigned>(arc)));
+    r.Set("mechanism", TJson::Str(dlms::TQxAPDU::AuthenticationName(static_cast<uint8_t>(arc))));
+    return arc;
+}
+
+// An AP title: an octet string, usually the 8-byte system title.
+std::vector<uint8_t> Title(TQxByteBuffer& e, const char* key, TJson& r) {
+    TQxByteBuffer v = Inner(e, 0x04, key);
+    std::vector<uint8_t> title(v.Data(), v.Data() + v.Size());
+    r.Set(key, TJson::Str(Hex(title.data(), title.size())));
+    return title;
+}
+
+// Authentication value: 80 (character string) or 81 (bit string) and the bytes. With the Low
+// mechanism it is the password itself, which is not shown.
+void AuthenticationValue(TQxByteBuffer& e, int mechanism, const char* key, TJson& r) {
+    const uint8_t form = e.GetUInt8();
+    if (form != 0x80 && form != 0x81) throw TDumpError(std::string(key) + ": unknown form " + Hex(&form, 1));
+    const uint32_t n = BerLength(e, key);
+    if (mechanism == 1) r.Set(key, TJson::Str("(password of " + std::to_string(n) + " bytes, not shown)"));
+    else r.Set(key, TJson::Str(Hex(e.Current(), n)));
+    e.SetPosition(e.Position() + static_cast<int32_t>(n));
+}
+
+void UserInformation(TQxByteBuffer& e, TJson& r, TStreamState& s) {
+    TQxByteBuffer v = Inner(e, 0x04, "user information");
+    TJson inner = TJson::Object();
+    const std::size_t used = DecodeApdu(v.Data(), static_cast<std::size_t>(v.Size()), inner, s);
+    if (used < static_cast<std::size_t>(v.Size()))
+        throw TDumpError("user information: " + std::to_string(v.Size() - used) + " bytes after the APDU");
+    r.Set("user_information", std::move(inner));
+}
+
+const char* ResultName(uint32_t v) {
+    switch (v) {
+        case 0: return "accepted";
+        case 1: return "rejected-permanent";
+        case 2: return "rejected-transient";
+        default: return "unknown";
+    }
+}
+
+void Diagnostic(TQxByteBuffer& e, TJson& r) {
+    const uint8_t choice = e.GetUInt8(e.Position());
+    if (choice != 0xA1 && choice != 0xA2) throw TDumpError("result source diagnostic: unknown choice " + Hex(&choice, 1));
+    TQxByteBuffer v = Inner(e, choice, "result source diagnostic");
+    const uint32_t d = BerInteger(v, "result source diagnostic");
+    r.Set("diagnostic_source", TJson::Str(choice == 0xA1 ? "acse-service-user" : "acse-service-provider"));
+    r.Set("diagnostic", TJson::UInt(d));
+    std::string text;
+    if (choice == 0xA1) {
+        if (d == 0) text = "null";
+        else if (d <= 14) text = dlms::TQxDLMSAssociationException::DiagnosticText(static_cast<uint8_t>(d));
+    } else {
+        static const char* const kProvider[] = {"null", "no-reason-given", "no-common-acse-version"};
+        if (d < 3) text = kProvider[d];
+    }
+    if (!text.empty()) r.Set("diagnostic_text", TJson::Str(text));
+}
+
+void ReleaseReason(TQxByteBuffer& e, uint8_t pdu, TJson& r) {
+    if (e.Size() != 1) throw TDumpError("reason of " + std::to_string(e.Size()) + " bytes");
+    const uint8_t v = e.GetUInt8();
+    r.Set("reason", TJson::UInt(v));
+    const char* name = v == 0 ? "normal" : v == 30 ? "user-defined" : v == 1 ? (pdu == 0x62 ? "urgent" : "not-finished")
+                                                                             : nullptr;
+    if (name) r.Set("reason_text", TJson::Str(name));
+}
+
+// AARQ, AARE, RLRQ, RLRE: BER elements, each decoded into its field. Elements this tool does not
+// know are shown as hex under their tag.
+void Association(TQxByteBuffer& b, TJson& r, TStreamState& s) {
+    const uint8_t pdu = b.GetUInt8(b.Position() - 1);
+    const uint32_t n = BerLength(b, "body");
+    TQxByteBuffer body(b.Current(), n);
+    b.SetPosition(b.Position() + static_cast<int32_t>(n));
+    const bool release = pdu == 0x62 || pdu == 0x63;
+    int mechanism = -1;
+    while (body.Available() > 0) {
+        const uint8_t tag = body.GetUInt8();
+        const std::string where = "element " + Hex(&tag, 1);
+        const uint32_t len = BerLength(body, where);
+        TQxByteBuffer e(body.Current(), len);
+        body.SetPosition(body.Position() + static_cast<int32_t>(len));
+        try {
+            if (release) {
+                if (tag == 0x80) ReleaseReason(e, pdu, r);
+                else if (tag == 0xBE) UserInformation(e, r, s);
+                else r.Set("element_" + Hex(&tag, 1), TJson::Str(Hex(e.Data(), len)));
+                continue;
+            }
+            const bool request = pdu == 0x60;
+            switch (tag) {
+                case 0x80: r.Set("protocol_version", TJson::Str(Hex(e.Data(), len))); break;
+                case 0xA1: ApplicationContext(e, r); break;
+                case 0xBE: UserInformation(e, r, s); break;
+                default:
+                    if (request && tag == 0xA2) Title(e, "called_ap_title", r);
+                    else if (request && tag == 0xA6) {
+                        std::vector<uint8_t> t = Title(e, "calling_ap_title", r);
+                        if (s.Keys && t.size() == 8) s.Keys->ClientTitle = t;
+                    } else if (request && tag == 0xA7) Title(e, "calling_ae_qualifier", r);
+                    else if (request && tag == 0xA9) r.Set("calling_ae_invocation_id", TJson::UInt(BerInteger(e, "calling AE invocation id")));
+                    else if (request && tag == 0x8A) r.Set("acse_requirements", TJson::Str(Hex(e.Data(), len)));
+                    else if (request && tag == 0x8B) mechanism = Mechanism(e, r);
+                    else if (request && tag == 0xAC) AuthenticationValue(e, mechanism, "calling_authentication_value", r);
+                    else if (!request && tag == 0xA2) {
+                        const uint32_t v = BerInteger(e, "result");
+                        r.Set("result", TJson::UInt(v));
+                        r.Set("result_text", TJson::Str(ResultName(v)));
+                    } else if (!request && tag == 0xA3) Diagnostic(e, r);
+                    else if (!request && tag == 0xA4) {
+                        std::vector<uint8_t> t = Title(e, "responding_ap_title", r);
+                        if (s.Keys && t.size() == 8) s.Keys->MeterTitle = t;
+                    } else if (!request && tag == 0x88) r.Set("acse_requirements", TJson::Str(Hex(e.Data(), len)));
+                    else if (!request && tag == 0x89) mechanism = Mechanism(e, r);
+                    else if (!request && tag == 0xAA) AuthenticationValue(e, mechanism, "responding_authentication_value", r);
+                    else r.Set("element_" + Hex(&tag, 1), TJson::Str(Hex(e.Data(), len)));
+                    break;
+            }
+        } catch (const TDumpError& x) {
+            throw TDumpError(where + ": " + x.what());
+        } catch (const std::exception& x) {
+            throw TDumpError(where + ": cut off (" + std::string(x.what()) + ")");
+        }
+    }
+}
+
+// 5F 1F 04 00 and the three conformance octets.
+void Conformance(TQxByteBuffer& b, TJson& r) {
+    if (b.GetUInt8() != 0x5F || b.GetUInt8() != 0x1F || b.GetUInt8() != 0x04)
+        throw TDumpError("conformance block does not start with 5F 1F 04");
+    b.GetUInt8();  // unused bits
+    if (b.Available() < 3) throw TDumpError("conformance cut off");
+    const uint32_t value = dlms::TQxAPDU::GetConformanceFromArray(b);
+    static const char* const kFlags[24] = {
+        "reserved-zero", "general-protection", "general-block-transfer", "read", "write", "unconfirmed-write",
+        "delta-value-encoding", "reserved-seven", "attribute0-supported-with-set", "priority-mgmt-supported",
+        "attribute0-supported-with-get", "block-transfer-with-get-or-read", "block-transfer-with-set-or-write",
+        "block-transfer-with-action", "multiple-references", "information-report", "data-notification", "access",
+        "parameterized-access", "get", "set", "selective-access", "event-notification", "action"};
+    TJson flags = TJson::Array();
+    for (unsigned i = 0; i < 24; ++i)
+        if (value & (1u << i)) flags.Push(TJson::Str(kFlags[i]));
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 20; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
+    r.Set("conformance", TJson::Str(text));
+    r.Set("conformance_flags", std::move(flags));
+}
+
+void InitiateRequest(TQxByteBuffer& b, TJson& r, TStreamState& s) {
+    if (b.GetUInt8() != 0) {
+        const uint32_t n = Length(b, "dedicated key");
+        // A key is a secret: only its size is shown; deciphering ded- APDUs uses it.
+        r.Set("dedicated_key", TJson::Str("(" + std::to_string(n) + " bytes, not shown)"));
+        if (s.Keys && n == 16) s.Keys->DedicatedKey.assign(b.Current(), b.Current() + n);
+        b.SetPosition(b.Position() + static_cast<int32_t>(n));
+    }
+    r.Set("response_allowed", TJson::Bool(b.GetUInt8() == 0 ? true : b.GetUInt8() != 0));
+    if (b.GetUInt8() != 0) r.Set("quality_of_service", TJson::UInt(b.GetUInt8()));
+    r.Set("dlms_version", TJson::UInt(b.GetUInt8()));
+    Conformance(b, r);
+    r.Set("max_receive_pdu_size", TJson::UInt(b.GetUInt16()));
+}
+
+void InitiateResponse(TQxByteBuffer& b, TJson& r, TStreamState&) {
+    if (b.GetUInt8() != 0) r.Set("quality_of_service", TJson::UInt(b.GetUInt8()));
+    r.Set("dlms_version", TJson::UInt(b.GetUInt8()));
+    Conformance(b, r);
+    r.Set("max_pdu_size", TJson::UInt(b.GetUInt16()));
+    const uint16_t vaa = b.GetUInt16();
+    r.Set("vaa_name", TJson::UInt(vaa));
+    if (vaa == 0x0007) r.Set("referencing", TJson::Str("logical-names"));
+    else if (vaa == 0xFA00) r.Set("referencing", TJson::Str("short-names"));
+}
+
+// ---- protected APDUs --------------------------------------------------------------------------
+
+// Protected APDUs a client sends (the sender is the client); all others come from the meter.
+bool FromClient(uint8_t tag) {
+    switch (tag) {
+        case 0x21: case 0x25: case 0x26: case 0xC8: case 0xC9: case 0xCB: case 0xD0: case 0xD1: case 0xD3:
+            return true;
+        default: return false;
+    }
+}
+
+bool Dedicated(uint8_t tag) { return (tag >= 0xD0 && tag <= 0xD7) || tag == 0xDC; }
+
+// Authenticates and deciphers one protected APDU (pdu[0, size), from its tag) and decodes the plain
+// APDU into r["deciphered"]. TDumpError says why it could not.
+void Decipher(const uint8_t* pdu, std::size_t size, uint8_t sc, const std::vector<uint8_t>& carried, TJson& r,
+              TStreamState& s) {
+    const uint8_t tag = pdu[0];
+    const TDumpKeys& k = *s.Keys;
+    std::vector<uint8_t> title = carried;
+    const char* titleFrom = "apdu";
+    if (title.empty()) {
+        title = FromClient(tag) ? k.ClientTitle : k.MeterTitle;
+        titleFrom = FromClient(tag) ? "aarq" : "aare";
+    }
+    if (title.empty()) {
+        title = k.SystemTitle;
+        titleFrom = "option";
+    }
+    if (title.empty())
+        throw TDumpError("cannot decipher without the sender's system title: give --system-title");
+    if ((sc & 0x10) != 0 && k.AuthenticationKey.empty())
+        throw TDumpError("cannot check an authenticated APDU without --auth-key");
+    const bool dedicated = Dedicated(tag) && !k.DedicatedKey.empty();
+    const std::vector<uint8_t>& key = dedicated ? k.DedicatedKey : k.BlockCipherKey;
+
+    dlms::TAesGcmParameter p = dlms::TAesGcmParameter::Create(title, key, k.AuthenticationKey);
+    TQxByteBuffer whole(pdu, size);
+    dlms::TBytes plain;
+    try {
+        plain = dlms::DecryptPdu(p, whole);
+    } catch (const std::exception& x) {
+        const std::string why = x.what();
+        if (why == "Decrypt failed. Invalid tag.")
+            throw TDumpError(std::string("authentication failed: the tag does not match; wrong ") +
+                             (dedicated ? "dedicated key" : "--key") + ", --auth-key or system title (" +
+                             titleFrom + ")");
+        throw TDumpError("cannot decipher: " + why);
+    }
+    r.Set("deciphered_with", TJson::Str(std::string(dedicated ? "dedicated key" : "block cipher key") +
+                                        ", system title " + Hex(title.data(), title.size()) + " (" + titleFrom +
+                                        ")"));
+    TJson inner = TJson::Object();
+    std::size_t used = 0;
+    try {
+        used = DecodeApdu(plain.data(), plain.size(), inner, s);
+    } catch (const TDumpError& x) {
+        throw TDumpError(std::string("deciphered content: ") + x.what() +
+                         ((sc & 0x30) == 0x20 ? " (encryption only: a wrong key is not detected before this)" : ""));
+    }
+    if (used < plain.size()) inner.Set("trailing", TJson::Str(Hex(plain.data() + used, plain.size() - used)));
+    r.Set("deciphered", std::move(inner));
+}
+
+
+// The protected content after the tag (and, in the general forms, the system title): A-XDR length,
+// security control byte, invocation counter, data and tag. Given a block cipher key it is
+// authenticated and deciphered, and the plain APDU decoded.
+void Protected(TQxByteBuffer& b, TJson& r, TStreamState& s, int32_t start, const std::vector<uint8_t>& carried) {
+    const uint8_t tag = b.GetUInt8(start);
+    const uint32_t n = Length(b, "ciphered content");
+    const uint8_t* content = b.Current();
+    uint8_t sc = 0;
+    if (n > 0) {
+        sc = content[0];
+        r.Set("security_control", TJson::UInt(sc));
+        r.Set("security", TJson::Str(dlms::SecurityToString(sc)));
+    }
+    if (n >= 5) {
+        const uint32_t ic = static_cast<uint32_t>(content[1]) << 24 | static_cast<uint32_t>(content[2]) << 16 |
+                            static_cast<uint32_t>(content[3]) << 8 | content[4];
+        r.Set("invocation_counter", TJson::UInt(ic));
+    }
     r.Set("ciphered", TJson::Str(TakeHex(b, n)));
+    const int32_t end = b.Position();
+    if (s.Keys == nullptr || s.Keys->BlockCipherKey.empty()) return;
+
+    try {
+        Decipher(b.Data() + start, static_cast<std::size_t>(end - start), sc, carried, r, s);
+    } catch (const TDumpError& x) {
+        // The APDU's length is known: what follows it is still decoded.
+        r.Set("decipher_error", TJson::Str(x.what()));
+        s.Keys->Problems.push_back(std::string(ApduName(tag)) + ": " + x.what());
+    }
 }
 
+// glo- and ded- APDUs.
+void Ciphered(TQxByteBuffer& b, TJson& r, TStreamState& s) { Protected(b, r, s, b.Position() - 1, {}); }
+
+// general-glo- and general-ded-ciphering: the sender's system title travels with the APDU.
 void GeneralGloCiphering(TQxByteBuffer& b, TJson& r, TStreamState& s) {
-    r.Set("system_title", TJson::Str(TakeHex(b, Length(b, "system title"))));
-    Ciphered(b, r, s);
+    const int32_t start = b.Position() - 1;
+    const uint32_t n = Length(b, "system title");
+    std::vector<uint8_t> title(b.Current(), b.Current() + n);
+    r.Set("system_title", TJson::Str(TakeHex(b, n)));
+    Protected(b, r, s, start, title);
 }
 
 void GeneralBlockTransfer(TQxByteBuffer& b, TJson& r, TStreamState&) {
@@ -396,12 +724,12 @@ void Gateway(TQxByteBuffer& b, TJson& r, TStreamState& s) {
     r.Set("inner", std::move(inner));
 }
 
-// Known APDU tags. Decoders for further PDUs (association, deciphered content) are added here.
+// Known APDU tags.
 const TApduKind kApdus[] = {
-    {0x01, "initiate-request", nullptr},
+    {0x01, "initiate-request", InitiateRequest},
     {0x05, "read-request", nullptr},
     {0x06, "write-request", nullptr},
-    {0x08, "initiate-response", nullptr},
+    {0x08, "initiate-response", InitiateResponse},
     {0x0C, "read-response", nullptr},
     {0x0D, "write-response", nullptr},
     {0x0E, "confirmed-service-error", ConfirmedServiceError},
@@ -414,10 +742,10 @@ const TApduKind kApdus[] = {
     {0x28, "glo-initiate-response", Ciphered},
     {0x2C, "glo-read-response", Ciphered},
     {0x2D, "glo-write-response", Ciphered},
-    {0x60, "aarq", BerBody},
-    {0x61, "aare", BerBody},
-    {0x62, "rlrq", BerBody},
-    {0x63, "rlre", BerBody},
+    {0x60, "aarq", Association},
+    {0x61, "aare", Association},
+    {0x62, "rlrq", Association},
+    {0x63, "rlre", Association},
     {0xC0, "get-request", GetRequest},
     {0xC1, "set-request", SetRequest},
     {0xC2, "event-notification-request", nullptr},

@@ -23,8 +23,15 @@ struct TWalker {
     const std::vector<uint8_t>& In;
     TDumpOutput Out;
     std::map<TDirection, TStreamState> Streams;
+    TDumpKeys Keys;
 
-    explicit TWalker(const std::vector<uint8_t>& in) : In(in) {}
+    TWalker(const std::vector<uint8_t>& in, TDumpKeys keys) : In(in), Keys(std::move(keys)) {}
+
+    TStreamState& Stream(uint32_t src, uint32_t dest) {
+        TStreamState& s = Streams[{src, dest}];
+        s.Keys = &Keys;
+        return s;
+    }
 
     void Problem(std::size_t offset, const std::string& text) {
         Out.Problems.push_back("offset " + std::to_string(offset) + ": " + text);
@@ -70,8 +77,19 @@ struct TWalker {
         return i == n ? params : TJson();
     }
 
+    // Deciphering problems of the APDU just decoded, at its offset.
+    void KeyProblems(std::size_t offset) {
+        for (const std::string& p : Keys.Problems) Problem(offset, p);
+        Keys.Problems.clear();
+    }
+
     // The APDU in pdu, decoded into record; problems carry the frame's offset.
     void Apdu(std::size_t offset, const uint8_t* pdu, std::size_t n, TJson& record, TStreamState& state) {
+        struct TFlush {
+            TWalker& W;
+            std::size_t Offset;
+            ~TFlush() { W.KeyProblems(Offset); }
+        } flush{*this, offset};
         try {
             std::size_t used = DecodeApdu(pdu, n, record, state);
             if (used < n) {
@@ -182,7 +200,7 @@ struct TWalker {
             return;
         }
         if ((control & 1) != 0 && name != "UI") return;  // S- and other U-frames carry no APDU
-        TStreamState& state = Streams[{src, dest}];
+        TStreamState& state = Stream(src, dest);
         bool first = state.SegmentCount == 0;
         if (first && n >= 3 && info[0] == 0xE6 && (info[1] == 0xE6 || info[1] == 0xE7) && info[2] == 0x00) {
             r.Set("llc", TJson::Str(info[1] == 0xE6 ? "request" : "reply"));
@@ -231,7 +249,7 @@ struct TWalker {
             Out.Records.push_back(std::move(r));
             return 0;
         }
-        if (length > 0) Apdu(start, &In[start + 8], length, r, Streams[{src, dest}]);
+        if (length > 0) Apdu(start, &In[start + 8], length, r, Stream(src, dest));
         Out.Records.push_back(std::move(r));
         return start + 8 + length;
     }
@@ -243,8 +261,10 @@ struct TWalker {
         r.Set("offset", TJson::UInt(start));
         std::size_t used = 0;
         try {
-            used = DecodeApdu(&In[start], In.size() - start, r, Streams[{0, 0}]);
+            used = DecodeApdu(&In[start], In.size() - start, r, Stream(0, 0));
+            KeyProblems(start);
         } catch (const std::exception& e) {
+            KeyProblems(start);
             r.Set("error", TJson::Str(e.what()));
             Problem(start, e.what());
             Out.Records.push_back(std::move(r));
@@ -310,8 +330,8 @@ struct TWalker {
 
 }  // namespace
 
-TDumpOutput DumpBytes(const std::vector<uint8_t>& bytes) {
-    TWalker walker(bytes);
+TDumpOutput DumpBytes(const std::vector<uint8_t>& bytes, const TDumpKeys& keys) {
+    TWalker walker(bytes, keys);
     walker.Run();
     for (auto& [direction, state] : walker.Streams) {
         if (state.SegmentCount > 0)

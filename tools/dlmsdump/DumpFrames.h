@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/dlmsdump/DumpApdu.h"
 #include "tools/dlmsdump/DumpJson.h"
 
 namespace dlmsdump {
@@ -35,6 +36,7 @@ struct TDumpOutput {
     std::vector<std::string> Problems;
 };
 
-TDumpOutput DumpBytes(const std::vector<uint8_t>& bytes);
+// keys: what protected APDUs are deciphered with (none given: they are shown as they are).
+TDumpOutput DumpBytes(const std::vector<uint8_t>& bytes, const TDumpKeys& keys = TDumpKeys());
 
 }  // namespace dlmsdump

@@ -51,7 +51,11 @@ int Run(int argc, char** argv) {
         std::cerr << "dlmsdump: no bytes given\n";
         return 2;
     }
-    TDumpOutput out = DumpBytes(bytes);
+    TDumpKeys keys;
+    keys.BlockCipherKey = options.BlockCipherKey;
+    keys.AuthenticationKey = options.AuthenticationKey;
+    keys.SystemTitle = options.SystemTitle;
+    TDumpOutput out = DumpBytes(bytes, keys);
     std::string printed;
     for (const TJson& record : out.Records) {
         if (options.Json) printed += record.Dump() + "\n";
