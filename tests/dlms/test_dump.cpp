@@ -458,11 +458,14 @@ TEST(DumpAssociation, AssociationPdusDecodeIntoTheirFields) {
     // Low-level authentication: the password "12345678" travels in the AARQ.
     const std::string aarqLow = "6036A1090607608574050801018A0207808B0760857405080201AC0A80083132333435363738"
                                 "BE10040E01000000065F1F0400007E1F04B0";
-    auto run = RunDump({"--json", aarq, aareHls, aareRejected, aarqLow, "6203800100", "6303800101"});
+    // The same with the password before the mechanism name.
+    const std::string aarqLowReordered = "6036A109060760857405080101AC0A800831323334353637388A0207808B0760857405080201"
+                                         "BE10040E01000000065F1F0400007E1F04B0";
+    auto run = RunDump({"--json", aarq, aareHls, aareRejected, aarqLow, "6203800100", "6303800101", aarqLowReordered});
     ExpectCleanExit(run);
     ASSERT_EQ(run.Code, 0) << run.Err;
     auto r = ParseJsonLines(run.Out);
-    ASSERT_EQ(r.size(), 6u);
+    ASSERT_EQ(r.size(), 7u);
 
     EXPECT_EQ(r[0]["application_context"].S, "logical-names");
     const TJ& init = r[0]["user_information"];
@@ -489,6 +492,7 @@ TEST(DumpAssociation, AssociationPdusDecodeIntoTheirFields) {
     EXPECT_EQ(r[3]["mechanism"].S, "Low");
     EXPECT_EQ(run.Out.find("3132333435363738"), std::string::npos) << "the password is shown";
     EXPECT_EQ(r[3]["calling_authentication_value"].S, "(password of 8 bytes, not shown)");
+    EXPECT_EQ(r[6]["calling_authentication_value"].S, "(password of 8 bytes, not shown)");
 
     EXPECT_EQ(r[4]["reason_text"].S, "normal");
     EXPECT_EQ(r[5]["reason_text"].S, "not-finished");

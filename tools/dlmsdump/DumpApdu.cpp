@@ -497,7 +497,23 @@ void Association(TQxByteBuffer& b, TJson& r, TStreamState& s) {
     TQxByteBuffer body(b.Current(), n);
     b.SetPosition(b.Position() + static_cast<int32_t>(n));
     const bool release = pdu == 0x62 || pdu == 0x63;
+    // The mechanism decides whether the authentication value is a password (not shown); it is
+    // looked up first, as nothing forces the mechanism name to come before the value.
     int mechanism = -1;
+    {
+        TJson ignored = TJson::Object();
+        TQxByteBuffer scan(body.Data(), static_cast<std::size_t>(body.Size()));
+        try {
+            while (scan.Available() > 0 && mechanism < 0) {
+                const uint8_t tag = scan.GetUInt8();
+                const uint32_t len = BerLength(scan, "element");
+                if (tag == (pdu == 0x60 ? 0x8B : 0x89)) mechanism = Mechanism(TQxByteBuffer(scan.Current(), len), ignored);
+                scan.SetPosition(scan.Position() + static_cast<int32_t>(len));
+            }
+        } catch (const std::exception&) {
+            // The element walk below reports what is broken.
+        }
+    }
     while (body.Available() > 0) {
         const uint8_t tag = body.GetUInt8();
         const std::string where = "element " + Hex(&tag, 1);
@@ -524,7 +540,7 @@ void Association(TQxByteBuffer& b, TJson& r, TStreamState& s) {
                     } else if (request && tag == 0xA7) Title(e, "calling_ae_qualifier", r);
                     else if (request && tag == 0xA9) r.Set("calling_ae_invocation_id", TJson::UInt(BerInteger(e, "calling AE invocation id")));
                     else if (request && tag == 0x8A) r.Set("acse_requirements", TJson::Str(Hex(e.Data(), len)));
-                    else if (request && tag == 0x8B) mechanism = Mechanism(e, r);
+                    else if (request && tag == 0x8B) Mechanism(e, r);
                     else if (request && tag == 0xAC) AuthenticationValue(e, mechanism, "calling_authentication_value", r);
                     else if (!request && tag == 0xA2) {
                         const uint32_t v = BerInteger(e, "result");
@@ -535,7 +551,7 @@ void Association(TQxByteBuffer& b, TJson& r, TStreamState& s) {
                         std::vector<uint8_t> t = Title(e, "responding_ap_title", r);
                         if (s.Keys && t.size() == 8) s.Keys->MeterTitle = t;
                     } else if (!request && tag == 0x88) r.Set("acse_requirements", TJson::Str(Hex(e.Data(), len)));
-                    else if (!request && tag == 0x89) mechanism = Mechanism(e, r);
+                    else if (!request && tag == 0x89) Mechanism(e, r);
                     else if (!request && tag == 0xAA) AuthenticationValue(e, mechanism, "responding_authentication_value", r);
                     else r.Set("element_" + Hex(&tag, 1), TJson::Str(Hex(e.Data(), len)));
                     break;
