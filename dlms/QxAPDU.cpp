@@ -49,11 +49,24 @@ TQxByteBuffer Slice(TQxByteBuffer& b, uint32_t length, const char* message = "No
     return part;
 }
 
+// A definite BER length; a length cut short raises `message`, an indefinite or over-long form
+// "Invalid length.".
+uint32_t BerLength(TQxByteBuffer& b, const char* message)
+{
+    const uint8_t first = Byte(b, message);
+    if (first < 0x80) return first;
+    const int count = first & 0x7F;
+    if (count == 0 || count > 4) Fail("Invalid length.");
+    Need(b, static_cast<uint32_t>(count), message);
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | b.GetUInt8();
+    return value;
+}
+
 // A BER length followed by that many bytes.
 TQxByteBuffer Element(TQxByteBuffer& b, const char* message = "Not enough data.")
 {
-    Need(b, 1, message);
-    return Slice(b, TQxAPDU::ReadLength(b), message);
+    return Slice(b, BerLength(b, message), message);
 }
 
 TBytes Rest(TQxByteBuffer& b)
@@ -144,14 +157,7 @@ void TQxAPDU::AppendLength(TQxByteBuffer& buffer, uint32_t length)
 
 uint32_t TQxAPDU::ReadLength(TQxByteBuffer& buffer)
 {
-    const uint8_t first = Byte(buffer);
-    if (first < 0x80) return first;
-    const int count = first & 0x7F;
-    if (count == 0 || count > 4) Fail("Invalid length.");
-    Need(buffer, static_cast<uint32_t>(count));
-    uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 8 | buffer.GetUInt8();
-    return value;
+    return BerLength(buffer, "Not enough data.");
 }
 
 void TQxAPDU::SetConformanceToArray(uint32_t value, TQxByteBuffer& buffer)
@@ -283,8 +289,9 @@ void TQxAPDU::GetInitiateRequest(const TQxDLMSSettings& settings, const TQxCiphe
 TSourceDiagnostic TQxAPDU::ParsePDU(TQxDLMSSettings& settings, TQxCiphering* cipher, TQxByteBuffer& buffer)
 {
     if (Byte(buffer, "Invalid tag.") != kAare) Fail("Invalid tag.");
-    Need(buffer, 1);
-    const uint32_t length = TQxCommon::GetObjectCount(buffer);
+    // A length whose own bytes are cut short is as much missing data as a body that is.
+    uint32_t length = 0;
+    if (!TQxCommon::TryGetObjectCount(buffer, length)) Fail("Not enough data.");
     TQxByteBuffer aare = Slice(buffer, length);
 
     uint8_t result = 0;

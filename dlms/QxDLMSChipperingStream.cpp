@@ -27,10 +27,22 @@ bool IsKnownLevel(TSecurity s)
 
 [[noreturn]] void BadData() { throw std::invalid_argument("cryptedData"); }
 
+// An A-XDR length from the APDU. A missing one, one cut short or one of no known form is refused like
+// any other damaged header.
+uint32_t ReadCount(TQxByteBuffer& buffer)
+{
+    if (buffer.Available() < 1) BadData();
+    const uint8_t first = buffer.GetUInt8(buffer.Position());
+    if (first > 0x80 && first != 0x81 && first != 0x82 && first != 0x84) BadData();
+    uint32_t n = 0;
+    if (!TQxCommon::TryGetObjectCount(buffer, n)) BadData();
+    return n;
+}
+
 // A length or count from the APDU that must fit in the bytes that are left.
 uint32_t ReadLength(TQxByteBuffer& buffer)
 {
-    const uint32_t n = TQxCommon::GetObjectCount(buffer);
+    const uint32_t n = ReadCount(buffer);
     if (n > static_cast<uint32_t>(buffer.Available())) BadData();
     return n;
 }
@@ -244,7 +256,7 @@ TBytes DecryptPdu(TAesGcmParameter& p, TQxByteBuffer& buffer)
     } else if (tag == 0xDD) {
         ReadGeneralCipheringHeader(p, buffer);
     }
-    TQxCommon::GetObjectCount(buffer);  // length of what follows: the rest of the buffer is used
+    ReadCount(buffer);  // length of what follows: the rest of the buffer is used
     if (buffer.Available() < 5) BadData();
     const uint8_t sc = buffer.GetUInt8();
     p.FSecurity = static_cast<TSecurity>(sc);

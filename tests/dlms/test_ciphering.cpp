@@ -176,6 +176,10 @@ TEST_F(CipheringFixture, MalformedPdusGiveDefinedErrors)
         {"one byte", "C8", kClientTitle, "arg: cryptedData"},
         {"plain get-request tag", "C0010000080000010000FF0200", kClientTitle, "arg: cryptedData"},
         {"header cut after counter byte 2", "C81E300123", kClientTitle, "arg: cryptedData"},
+        {"long-form length cut short", "C88201", kClientTitle, "arg: cryptedData"},
+        {"length of no known form", "C8853001234567", kClientTitle, "arg: cryptedData"},
+        {"general-glo title length cut short", "DB82", "", "arg: cryptedData"},
+        {"general-glo nothing after the title", "DB084D4D4D0000BC614E", "", "arg: cryptedData"},
         {"0x30 shorter than its tag", "C80F3001234567411312FF935A4756", kClientTitle, "arg: cryptedData"},
         {"0x10 shorter than its tag", "C80F1001234567C00100000800", kClientTitle, "arg: cryptedData"},
         {"unknown security byte", "C81E4001234567411312FF935A47566827C467BC7D825C3BE4A77C3FCC056B6B", kClientTitle,
@@ -191,6 +195,7 @@ TEST_F(CipheringFixture, MalformedPdusGiveDefinedErrors)
          "arg: Invalid key parameters"},
         {"general date-time of 3 bytes", "DD0100" "084D4D4D0000BC614E" "00" "03010203" "00", kClientTitle, "arg: cryptedData"},
         {"general transaction id beyond the end", "DD09010203", kClientTitle, "arg: cryptedData"},
+        {"general transaction id length cut short", "DD8200", kClientTitle, "arg: cryptedData"},
     };
     for (const Case& c : cases) {
         cipher.ResetReceivedCounter();
