@@ -14,10 +14,10 @@ TDlmsValue DateTimeValue(const std::shared_ptr<TQxDateTime>& v) {
 }
 
 int32_t ToInt32(const TDlmsValue& v) {
-    const int64_t n = IntegerForm(v);
-    if (n < INT32_MIN || n > INT32_MAX) throw std::runtime_error("SetValue failed. Value out of range.");
-    return static_cast<int32_t>(n);
+    return static_cast<int32_t>(IntegerForm(v, INT32_MIN, INT32_MAX));
 }
+
+uint8_t ToUInt8(const TDlmsValue& v) { return static_cast<uint8_t>(IntegerForm(v, 0, 255)); }
 
 }  // namespace
 
@@ -64,12 +64,12 @@ void TQxDLMSClock::SetValue(TValueEventArgs& e) {
     case 1: SetLogicalNameFromValue(v); break;
     case 2: FTime = ToDateTime(v); break;
     case 3: FTimeZone = ToInt32(v); break;
-    case 4: FStatus = static_cast<uint8_t>(IntegerForm(v)); break;
+    case 4: FStatus = ToUInt8(v); break;
     case 5: FBegin = ToDateTime(v); break;
     case 6: FEnd = ToDateTime(v); break;
     case 7: FDeviation = ToInt32(v); break;
     case 8: FEnabled = v.IsEmpty() ? false : v.AsBool(); break;
-    case 9: FClockBase = static_cast<TClockBase>(static_cast<uint8_t>(IntegerForm(v))); break;
+    case 9: FClockBase = static_cast<TClockBase>(ToUInt8(v)); break;
     default: RaiseSetValueIndex();
     }
 }

@@ -31,7 +31,8 @@ public:
     TDlmsValue GetValue(TValueEventArgs& e) override;
     // 2, 5, 6: empty gives a date-time holding 1900-01-01 00:00; bytes are decoded (12 bytes a
     // date-time, 5 a date, 4 a time; other lengths raise the codec's error); a date-time object
-    // is kept as it is. 3, 4, 7, 9: integer form; 8: Boolean.
+    // is kept as it is. 3, 4, 7, 9: integer form, a value that does not fit the field raising
+    // "SetValue failed. Value out of range."; 8: Boolean.
     void SetValue(TValueEventArgs& e) override;
     TBytes Invoke(TValueEventArgs& e) override;
     std::vector<int32_t> GetAttributeIndexToRead(bool all) const override;

@@ -1,5 +1,7 @@
 #include "dlms/objects/QxDLMSDemandRegister.h"
 
+#include <cstdint>
+
 #include "dlms/objects/QxDLMSExtendedRegister.h"
 #include "dlms/objects/QxDLMSRegister.h"
 #include "dlms/objects/QxObjectErrors.h"
@@ -31,13 +33,17 @@ void TQxDLMSDemandRegister::SetValue(TValueEventArgs& e) {
     case 3: FLastAverageValue = FScaler != 0 ? TQxDLMSRegister::ScaleValue(v, FScaler) : v; break;
     case 4: TQxDLMSRegister::ParseScalerUnit(v, FScaler, FUnit); break;
     case 5:
-        // The integer form of an integer status; other kinds (bit strings) as they came.
-        FStatus = v.IsInteger() ? TDlmsValue(v.AsInt64()) : v;
+        // The integer form of an integer status (an unsigned 64-bit status above the signed
+        // range stays unsigned); other kinds (bit strings) as they came.
+        if (v.Kind() == TValueKind::UInt64)
+            FStatus = TDlmsValue(v.AsUInt64());
+        else
+            FStatus = v.IsInteger() ? TDlmsValue(v.AsInt64()) : v;
         break;
     case 6: FCaptureTime = TQxDLMSExtendedRegister::ToLocalTime(v); break;
     case 7: FStartTimeCurrent = TQxDLMSExtendedRegister::ToLocalTime(v); break;
-    case 8: FPeriod = static_cast<uint32_t>(IntegerForm(v)); break;
-    case 9: FNumberOfPeriods = static_cast<uint32_t>(IntegerForm(v)); break;
+    case 8: FPeriod = static_cast<uint32_t>(IntegerForm(v, 0, UINT32_MAX)); break;
+    case 9: FNumberOfPeriods = static_cast<uint32_t>(IntegerForm(v, 0, UINT32_MAX)); break;
     default: RaiseSetValueIndex();
     }
 }

@@ -124,7 +124,12 @@ std::string TQxDLMSObject::toLogicalName(const TBytes& bytes) {
 }
 
 void TQxDLMSObject::SetLogicalNameFromValue(const TDlmsValue& value) {
-    FLogicalName = TQxCommon::ToLogicalName(value);
+    // A value that is not an octet string is taken by its text; only what the constructor would
+    // accept is stored, so a meter's odd reply cannot leave a name that the object-list file
+    // later refuses.
+    std::string text = TQxCommon::ToLogicalName(value);
+    if (!text.empty() && !IsValidLogicalName(text)) throw TQxDLMSException("Invalid Logical Name.");
+    FLogicalName = std::move(text);
 }
 
 }  // namespace dlms

@@ -127,7 +127,9 @@ public:
     int32_t FVersion = 0;
 
 protected:
-    // Attribute 1 of every class: the logical name from the received bytes.
+    // Attribute 1 of every class: the logical name from the received bytes (six bytes; empty
+    // bytes give 0.0.0.0.0.0), or from a value's text. A text that is neither empty nor six
+    // groups of 0..255 raises TQxDLMSException "Invalid Logical Name." and keeps the old name.
     void SetLogicalNameFromValue(const TDlmsValue& value);
     // The settings' type of the attribute (0 when none), without range check.
     TDataType StoredType(int32_t index) const;

@@ -6,6 +6,7 @@
 #include "dlms/QxDataInfo.h"
 #include "dlms/QxExceptions.h"
 #include "dlms/objects/QxObjectFactory.h"
+#include "platform/Debug.h"
 
 namespace dlms {
 
@@ -42,9 +43,14 @@ bool Keep(const TQxDLMSObject& object, bool known, bool onlyKnownObjects,
 void AddObject(std::unique_ptr<TQxDLMSObject> object, TQxDLMSObjectCollection& objects,
                bool onlyKnownObjects, bool ignoreInactiveObjects, const TObjectTraceSink& trace) {
     const bool known = HasObjectClass(object->FObjectType);
-    if (!known && trace)
-        trace("Unknown object " + std::to_string(object->FObjectType) + " " +
-              object->FLogicalName);
+    if (!known) {
+        const std::string line =
+            "Unknown object " + std::to_string(object->FObjectType) + " " + object->FLogicalName;
+        if (trace)
+            trace(line);
+        else
+            plat::OutputDebugString(line);
+    }
     object->SetParent(&objects);
     if (Keep(*object, known, onlyKnownObjects, ignoreInactiveObjects))
         objects.Add(std::move(object));

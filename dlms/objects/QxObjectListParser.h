@@ -33,7 +33,8 @@
 
 namespace dlms {
 
-// Receives trace lines ("Unknown object 9999 1.0.99.1.0.255"); may be empty.
+// Receives trace lines ("Unknown object 9999 1.0.99.1.0.255"); when empty, the lines go to the
+// debug output (never to the plug-in log).
 using TObjectTraceSink = std::function<void(const std::string&)>;
 
 class TQxObjectListParser {

@@ -1,6 +1,7 @@
 // Parsing a meter's object list (association view) into objects, and the association objects.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,19 @@ TEST(ObjectListLN, RealAssociationView) {
     // A read order built from the list leaves out what the meter does not let us read.
     p.objects[1]->SetAccess(2, NoAccess);
     EXPECT_EQ(p.objects[1]->GetAttributeIndexToRead(false), (std::vector<int32_t>{3}));
+}
+
+// Without a receiver of its own the trace line goes to the debug output.
+TEST(ObjectListLN, UnknownClassTracedToDebugOutputByDefault) {
+    setenv("DLMS_DEBUG_OUTPUT", "1", 1);
+    testing::internal::CaptureStderr();
+    TQxDLMSObjectCollection objects;
+    TQxByteBuffer data(Hex(std::string("0102") + kRegister + kUnknown));
+    TQxObjectListParser::ParseLNObjects(data, objects, true, true);
+    const std::string output = testing::internal::GetCapturedStderr();
+    unsetenv("DLMS_DEBUG_OUTPUT");
+    EXPECT_EQ(objects.Count(), 2u);
+    EXPECT_EQ(output, "Unknown object 9999 0.0.96.1.0.255\n");
 }
 
 TEST(ObjectListLN, KeepRule) {

@@ -11,6 +11,7 @@
 #include "dlms/objects/QxDLMSData.h"
 #include "dlms/objects/QxDLMSDemandRegister.h"
 #include "dlms/objects/QxDLMSExtendedRegister.h"
+#include "dlms/objects/QxDLMSObjectCollection.h"
 #include "dlms/objects/QxDLMSRegister.h"
 #include "test_objects_support.h"
 
@@ -219,6 +220,31 @@ TEST(AttributeRange, OutsideTheClassRaises) {
     }
 }
 
+// Attribute 1 stores only a name the object could have been created with, so that an odd reply
+// cannot leave a name that the object-list file refuses on the next start.
+TEST(LogicalNameAttribute, OnlyLogicalNamesAreStored) {
+    struct Case { const char* name; TDlmsValue value; const char* stored; const char* error; };
+    const Case cases[] = {
+        {"six bytes", TDlmsValue(Hex("0000010000FF")), "0.0.1.0.0.255", ""},
+        {"empty bytes", TDlmsValue(TBytes{}), "0.0.0.0.0.0", ""},
+        {"name as text", TDlmsValue("1.0.1.8.0.255"), "1.0.1.8.0.255", ""},
+        {"other text", TDlmsValue("abc"), nullptr, "Invalid Logical Name."},
+        {"number", TDlmsValue(uint8_t{5}), nullptr, "Invalid Logical Name."},
+        {"group above 255", TDlmsValue("1.0.1.8.0.256"), nullptr, "Invalid Logical Name."},
+        {"five bytes", TDlmsValue(Hex("0100010800")), nullptr, "Invalid Logical Name"},
+    };
+    for (const auto& c : cases) {
+        TQxDLMSObjectCollection objects;
+        TQxDLMSObject* o = objects.Add(std::make_unique<TQxDLMSRegister>("1.0.2.8.0.255", 0));
+        const std::string err = ErrorOf([&] { Store(*o, 1, c.value); });
+        EXPECT_EQ(err, c.error) << c.name;
+        EXPECT_EQ(o->GetLogicalName(), c.stored ? c.stored : "1.0.2.8.0.255") << c.name;
+        TQxDLMSObjectCollection back;
+        EXPECT_EQ(ErrorOf([&] { back.LoadFromString(objects.SaveToString()); }), "") << c.name;
+        EXPECT_EQ(back.Count(), 1u) << c.name;
+    }
+}
+
 TEST(Data, StoresUnchangedAndDeducesItsType) {
     TQxDLMSData d("0.0.96.1.0.255", 0);
     EXPECT_EQ(d.GetDataType(2), dtNullData);
@@ -259,6 +285,45 @@ TEST(DemandRegister, IntegerAttributes) {
     EXPECT_EQ(d.FNumberOfPeriods, 4u);
     EXPECT_EQ(d.GetDataType(8), dtDoubleLongUnsigned);
     EXPECT_EQ(d.GetDataType(9), dtLongUnsigned);
+}
+
+// Integer attributes take a value only when it fits the field; nothing is cut to width.
+TEST(IntegerAttributes, ValuesThatDoNotFitRaise) {
+    const char* const kRange = "SetValue failed. Value out of range.";
+    struct Case { const char* name; int32_t index; TDlmsValue value; const char* error; };
+    const Case clockCases[] = {
+        {"status 255", 4, TDlmsValue(uint8_t{255}), ""},
+        {"status 300", 4, TDlmsValue(uint16_t{300}), kRange},
+        {"status -1", 4, TDlmsValue(int8_t{-1}), kRange},
+        {"clock base 256", 9, TDlmsValue(uint16_t{256}), kRange},
+        {"time zone -720", 3, TDlmsValue(int16_t{-720}), ""},
+        {"time zone 2^32", 3, TDlmsValue(int64_t{4294967296}), kRange},
+        {"deviation uint64 max", 7, TDlmsValue(uint64_t{18446744073709551615ull}), kRange},
+    };
+    for (const auto& c : clockCases) {
+        TQxDLMSClock clock;
+        EXPECT_EQ(ErrorOf([&] { Store(clock, c.index, c.value); }), c.error) << c.name;
+        if (*c.error != '\0') {
+            EXPECT_EQ(clock.GetValues()[c.index - 1].AsInt64(), 0) << c.name;
+        }
+    }
+    const Case demandCases[] = {
+        {"period max", 8, TDlmsValue(uint32_t{4294967295u}), ""},
+        {"period -1", 8, TDlmsValue(int32_t{-1}), kRange},
+        {"period 2^32", 8, TDlmsValue(uint64_t{4294967296ull}), kRange},
+        {"periods -5", 9, TDlmsValue(int16_t{-5}), kRange},
+    };
+    for (const auto& c : demandCases) {
+        TQxDLMSDemandRegister d;
+        EXPECT_EQ(ErrorOf([&] { Store(d, c.index, c.value); }), c.error) << c.name;
+        if (*c.error != '\0') {
+            EXPECT_EQ(d.GetValues()[c.index - 1].AsInt64(), 0) << c.name;
+        }
+    }
+    // A 64-bit unsigned status above the signed range keeps its value.
+    TQxDLMSDemandRegister d;
+    Store(d, 5, TDlmsValue(uint64_t{18446744073709551615ull}));
+    EXPECT_EQ(d.FStatus, TDlmsValue(uint64_t{18446744073709551615ull}));
 }
 
 TEST(Clock, AttributesAsReceived) {
