@@ -273,7 +273,13 @@ std::vector<TBytes> TQxDLMSClient::GetApplicationAssociationRequest()
         secret = s.FPassword;
     }
     const uint32_t ic = cipher != nullptr ? cipher->FInvocationCounter : 0;
+    if (s.FAuthentication == atHighGMAC && cipher != nullptr && ic == 0xFFFFFFFFu)
+        throw std::runtime_error("Invocation counter exhausted.");
     const TBytes answer = TQxSecure::Secure(s, cipher, ic, s.FStoCChallenge, secret, THlsAnswer::Own);
+    // The GMAC answer uses the counter as part of its nonce under the block cipher key; the action
+    // request that carries it (ciphered when ciphering is on) must not use that nonce again.
+    if (s.FAuthentication == atHighGMAC && cipher != nullptr)
+        s.FCipher->FInvocationCounter = ic + 1;
 
     TQxByteBuffer parameter(static_cast<int32_t>(answer.size() + 6));
     parameter.SetUInt8(dtOctetString);

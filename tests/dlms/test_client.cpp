@@ -351,7 +351,20 @@ TEST(ClientAssociation, HlsRequestNeedsAPasswordExceptForGmac)
     const std::string pdu = Pdu(secure.GetApplicationAssociationRequest().at(0));
     EXPECT_EQ(pdu.substr(0, 40), "C301C1000F0000280000FF0101091110" "01020304");
     EXPECT_EQ(pdu.size(), (13 + 2 + 17) * 2u);
-    EXPECT_EQ(secure.GetCiphering()->FInvocationCounter, 0x01020304u) << "the answer does not use up the counter";
+    EXPECT_EQ(secure.GetCiphering()->FInvocationCounter, 0x01020305u) << "the answer's counter is used up";
+
+    // With ciphering on, the action request carrying the answer is protected with the next counter,
+    // never with the nonce the GMAC answer already used.
+    secure.GetCiphering()->SetSecurity(TSecurity::AuthenticationEncryption);
+    secure.GetCiphering()->FInvocationCounter = 0x01020304;
+    const std::string ciphered = Pdu(secure.GetApplicationAssociationRequest().at(0));
+    EXPECT_EQ(ciphered.substr(0, 2), "CB");
+    EXPECT_NE(ciphered.find("3001020305"), std::string::npos) << ciphered;
+    EXPECT_EQ(ciphered.find("3001020304"), std::string::npos) << ciphered;
+    EXPECT_EQ(secure.GetCiphering()->FInvocationCounter, 0x01020306u);
+
+    secure.GetCiphering()->FInvocationCounter = 0xFFFFFFFF;
+    EXPECT_EQ(ErrorOf([&] { secure.GetApplicationAssociationRequest(); }), "error: Invocation counter exhausted.");
 }
 
 TEST(ClientAssociation, ReleaseRequestPlainAndProtected)
