@@ -12,6 +12,9 @@
 #include "dlms/QxDLMSChipperingStream.h"
 #include "dlms/QxDLMSSettings.h"
 #include "dlms/QxExceptions.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::ErrorOf;
 
 using namespace dlms;
 
@@ -25,20 +28,6 @@ const char* kMeterTitle = "4D4D4D0000000001";
 const std::string kContextLN = "A109060760857405080101";
 const std::string kInitiateResponse = "0800065F1F040000101D01F40007";
 const std::string kUserInfo = "BE10040E" + kInitiateResponse;
-
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const TQxDLMSException& e) {
-        return std::string("dlms: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("arg: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        return std::string("error: ") + e.what();
-    }
-    return "";
-}
 
 std::string Len(std::size_t n)
 {

@@ -14,6 +14,9 @@
 #include "dlms/QxDateTime.h"
 #include "dlms/QxTime.h"
 #include "platform/TimeZone.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::MessageOf;
 
 using namespace dlms;
 
@@ -22,15 +25,6 @@ namespace {
 TBytes B(const char* hex) { return TQxByteBuffer::HexToBytes(hex); }
 
 std::string Hex(const TQxByteBuffer& b) { return b.ToHex(false, 0, b.Size()); }
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 std::shared_ptr<TQxDateTime> DateTimeOf(const char* content) {
     TQxByteBuffer b(B(content));
@@ -221,7 +215,7 @@ TEST_F(AxdrTest, HostileInputEndsInErrorOrNeedMoreData) {
         SCOPED_TRACE(c.name);
         TQxByteBuffer in(B(c.hex.c_str()));
         TQxDataInfo info;
-        const std::string error = ErrorOf([&] { TQxCommon::GetData(in, info); });
+        const std::string error = MessageOf([&] { TQxCommon::GetData(in, info); });
         if (*c.error) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         } else {
@@ -243,7 +237,7 @@ TEST_F(AxdrTest, NestingLimitBoundary) {
     EXPECT_TRUE(info.FCompleate);
     TQxByteBuffer deep(B(nested(TQxCommon::kMaxDepth + 1).c_str()));
     TQxDataInfo info2;
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::GetData(deep, info2); }), "Nesting too deep.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::GetData(deep, info2); }), "Nesting too deep.");
 }
 
 TEST(AxdrLength, ReadAndWrite) {
@@ -302,11 +296,11 @@ TEST_F(AxdrTest, EncodingChoices) {
         EXPECT_EQ(Hex(out), c.hex);
     }
     TQxByteBuffer out;
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::SetData(out, dtBitString, TDlmsValue("102")); }), "Not a bit string.");
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::SetData(out, dtBitString, TDlmsValue(1.0)); }), "BitString must give as string.");
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::SetData(out, dtOctetString, TDlmsValue(true)); }), "Invalid data type.");
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::SetData(out, dtCompactArray, TDlmsValue()); }), "Invalid data type.");
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::SetData(out, dtDateTime, TDlmsValue(1)); }), "Invalid Time format.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::SetData(out, dtBitString, TDlmsValue("102")); }), "Not a bit string.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::SetData(out, dtBitString, TDlmsValue(1.0)); }), "BitString must give as string.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::SetData(out, dtOctetString, TDlmsValue(true)); }), "Invalid data type.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::SetData(out, dtCompactArray, TDlmsValue()); }), "Invalid data type.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::SetData(out, dtDateTime, TDlmsValue(1)); }), "Invalid Time format.");
 }
 
 TEST(AxdrTypes, DataTypeOfValueKinds) {
@@ -337,7 +331,7 @@ TEST(AxdrTypes, DataTypeOfValueKinds) {
         SCOPED_TRACE(ValueKindName(c.value.Kind()));
         EXPECT_EQ(TQxCommon::GetDLMSDataType(c.value), c.type);
     }
-    EXPECT_EQ(ErrorOf([] { TQxCommon::GetDLMSDataType(TDlmsValue::Char(U'x')); }),
+    EXPECT_EQ(MessageOf([] { TQxCommon::GetDLMSDataType(TDlmsValue::Char(U'x')); }),
               "Failed to convert data type to DLMS data type. Unknown data type.");
     EXPECT_TRUE(TQxCommon::IsNumeric(TDlmsValue(uint8_t{1})));
     EXPECT_TRUE(TQxCommon::IsNumeric(TDlmsValue::Char(U'x')));
@@ -357,7 +351,7 @@ TEST_F(AxdrTest, ChangeTypeOfRawBytes) {
     const TDlmsValue min = TQxCommon::ChangeType(TBytes{}, dtTime);
     ASSERT_TRUE(min.IsQxTime());
     EXPECT_EQ(min.AsDateTime(), TQxDateTime::MinDateTime());
-    EXPECT_EQ(ErrorOf([] { TQxCommon::ChangeType(B("01"), dtLong); }), "OutOfMemoryException");
+    EXPECT_EQ(MessageOf([] { TQxCommon::ChangeType(B("01"), dtLong); }), "OutOfMemoryException");
 
     // A known-type string in the middle of a buffer takes what is left from the position.
     TQxByteBuffer mid(B("FFFF4142"));
@@ -371,7 +365,7 @@ TEST(LogicalName, TextAndBytes) {
     EXPECT_EQ(TQxCommon::ToLogicalName(TDlmsValue(B("0100010800FF"))), "1.0.1.8.0.255");
     EXPECT_EQ(TQxCommon::ToLogicalName(TDlmsValue(TBytes{})), "0.0.0.0.0.0");
     EXPECT_EQ(TQxCommon::ToLogicalName(TDlmsValue("1.2.3.4.5.6")), "1.2.3.4.5.6");
-    EXPECT_EQ(ErrorOf([] { TQxCommon::ToLogicalName(TDlmsValue(B("0102030405"))); }), "Invalid Logical Name");
+    EXPECT_EQ(MessageOf([] { TQxCommon::ToLogicalName(TDlmsValue(B("0102030405"))); }), "Invalid Logical Name");
     EXPECT_EQ(TQxCommon::ToLogicalName(B("0102030405")), "");
     EXPECT_EQ(TQxCommon::GetLogicalName("1.0.1.8.0.255"), B("0100010800FF"));
 
@@ -388,15 +382,15 @@ TEST(LogicalName, TextAndBytes) {
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ErrorOf([&] { TQxCommon::GetLogicalName(c.text); }), c.error);
+        EXPECT_EQ(MessageOf([&] { TQxCommon::GetLogicalName(c.text); }), c.error);
     }
     std::array<uint8_t, 6> out{1, 1, 1, 1, 1, 1};
     TQxCommon::LogicalNameToBytes("", out);
     EXPECT_EQ(out, (std::array<uint8_t, 6>{}));
     TQxCommon::LogicalNameToBytes("0.0.40.0.0.255", out);
     EXPECT_EQ(out, (std::array<uint8_t, 6>{0, 0, 40, 0, 0, 255}));
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::LogicalNameToBytes("1.2", out); }), "Invalid Logical Name.");
-    EXPECT_EQ(ErrorOf([&] { TQxCommon::LogicalNameToBytes("1.0.300.8.0.255", out); }), "Invalid Logical Name.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::LogicalNameToBytes("1.2", out); }), "Invalid Logical Name.");
+    EXPECT_EQ(MessageOf([&] { TQxCommon::LogicalNameToBytes("1.0.300.8.0.255", out); }), "Invalid Logical Name.");
 }
 
 TEST(AxdrText, AsciiHelpers) {

@@ -16,6 +16,9 @@
 #include "dlms/QxSecure.h"
 #include "dlms/QxSha1.h"
 #include "dlms/QxSha256.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::ErrorOf;
 
 using namespace dlms;
 
@@ -29,21 +32,6 @@ const char* kClientTitle = "4D4D4D0000BC614E";
 const char* kMeterTitle = "4D4D4D0000000001";
 const char* kGetRequest = "C0010000080000010000FF0200";
 const char* kProtected30 = "C81E3001234567411312FF935A47566827C467BC7D825C3BE4A77C3FCC056B6B";
-
-// Which error a call raised: "" for none, else a kind prefix and the message.
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const TQxDLMSException& e) {
-        return std::string("dlms: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("arg: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        return std::string("error: ") + e.what();
-    }
-    return "";
-}
 
 struct CipheringFixture : ::testing::Test {
     TQxCiphering cipher{Hex(kClientTitle)};

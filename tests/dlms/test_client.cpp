@@ -21,6 +21,9 @@
 #include "dlms/objects/QxDLMSObject.h"
 #include "dlms/objects/QxDLMSObjectCollection.h"
 #include "dlms/objects/QxObjectFactory.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::ErrorOf;
 
 using namespace dlms;
 
@@ -29,21 +32,6 @@ namespace {
 TBytes Bytes(const std::string& hex) { return TQxByteBuffer::HexToBytes(hex); }
 std::string Hex(const TBytes& b) { return TQxByteBuffer::ToHexString(b, false, 0, static_cast<int32_t>(b.size())); }
 TBytes Text(const std::string& s) { return TBytes(s.begin(), s.end()); }
-
-// "kind: message" of what f raises, "" when it raises nothing.
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const TQxDLMSException& e) {
-        return std::string("dlms: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("arg: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("error: ") + e.what();
-    }
-    return "";
-}
 
 // Information field of a client frame with one-byte addresses: 7E A0 LL 03 21 CTRL HCS HCS info FCS FCS 7E.
 std::string Info(const TBytes& frame)

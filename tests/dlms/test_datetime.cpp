@@ -13,6 +13,9 @@
 #include "dlms/QxDateTime.h"
 #include "dlms/QxTime.h"
 #include "platform/TimeZone.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::MessageOf;
 
 using namespace dlms;
 
@@ -37,15 +40,6 @@ protected:
 TQxByteBuffer FromHex(const char* hex) { return TQxByteBuffer(TQxByteBuffer::HexToBytes(hex)); }
 
 std::string Hex(const TQxByteBuffer& b) { return b.ToHex(false, 0, b.Size()); }
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -121,7 +115,7 @@ TEST_F(DateTimeTest, OutOfRangeFieldsAreRejected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TQxByteBuffer in = FromHex(c.hex);
-        const std::string message = ErrorOf([&] { TQxDateTime::ReadDateTime(in); });
+        const std::string message = MessageOf([&] { TQxDateTime::ReadDateTime(in); });
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
 }
@@ -173,9 +167,9 @@ TEST_F(DateTimeTest, WritersOfPlatformValues) {
         EXPECT_EQ(Hex(out), c.hex);
     }
     TQxByteBuffer out;
-    EXPECT_EQ(ErrorOf([&] { TQxDateTime::WriteDateTime(out, TDlmsValue(int32_t{1})); }), "Invalid Time format.");
-    EXPECT_EQ(ErrorOf([&] { TQxDateTime::WriteDate(out, TDlmsValue::PlatformTime(0.5)); }), "Invalid Time format.");
-    EXPECT_EQ(ErrorOf([&] { TQxDateTime::WriteTime(out, TDlmsValue::PlatformDate(2.0)); }), "Invalid Time format.");
+    EXPECT_EQ(MessageOf([&] { TQxDateTime::WriteDateTime(out, TDlmsValue(int32_t{1})); }), "Invalid Time format.");
+    EXPECT_EQ(MessageOf([&] { TQxDateTime::WriteDate(out, TDlmsValue::PlatformTime(0.5)); }), "Invalid Time format.");
+    EXPECT_EQ(MessageOf([&] { TQxDateTime::WriteTime(out, TDlmsValue::PlatformDate(2.0)); }), "Invalid Time format.");
 }
 
 TEST_F(DateTimeTest, HundredthsRoundToEvenAndNeverReach100) {

@@ -11,6 +11,9 @@
 #include "dlms/QxFCS16.h"
 #include "dlms/QxReplyData.h"
 #include "test_hdlc_support.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::MessageOf;
 
 using namespace dlms;
 using namespace framingtest;
@@ -41,16 +44,6 @@ std::string MeterFrame(uint8_t control, const std::string& infoHex, int32_t clie
     TQxByteBuffer frame;
     TQxDLMS::GetHdlcFrame(meter, control, infoHex.empty() ? nullptr : &info, frame);
     return Hex(frame);
-}
-
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 } // namespace
@@ -103,11 +96,11 @@ TEST(HdlcAddress, EncodesAndDecodesEveryWidth)
 
 TEST(HdlcAddress, Errors)
 {
-    EXPECT_EQ(ErrorOf([] { TQxDLMS::GetAddressBytes(0x10000000, 4); }), "Invalid address.");
+    EXPECT_EQ(MessageOf([] { TQxDLMS::GetAddressBytes(0x10000000, 4); }), "Invalid address.");
     TQxByteBuffer three = Buffer("02 02 03");
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::GetHDLCAddress(three); }), "Wrong size.");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::GetHDLCAddress(three); }), "Wrong size.");
     TQxByteBuffer open = Buffer("02 02");
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::GetHDLCAddress(open); }), "GetUInt8");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::GetHDLCAddress(open); }), "GetUInt8");
 }
 
 TEST(HdlcAddress, ServerAddressSplit)
@@ -148,11 +141,11 @@ TEST(HdlcLlc, AddAndSkip)
 TEST(HdlcInit, ZeroAddressesAreRefused)
 {
     TQxDLMSSettings s;
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::CheckInit(s); }), "Invalid Client Address.");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::CheckInit(s); }), "Invalid Client Address.");
     s.FClientAddress = 16;
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::CheckInit(s); }), "Invalid Server Address.");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::CheckInit(s); }), "Invalid Server Address.");
     s.FServerAddress = 1;
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::CheckInit(s); }), "");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::CheckInit(s); }), "");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -439,7 +432,7 @@ TEST(HdlcFind, AddressChecks)
     Client c;
     TQxReplyData reply;
     TQxByteBuffer received = Buffer(MeterFrame(0x1F, "", 16, 2));
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::GetHdlcData(false, c.s, received, reply, nullptr); }),
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::GetHdlcData(false, c.s, received, reply, nullptr); }),
               "Source addresses do not match. It is physical/logical 1/0. It should be 2/0.");
     EXPECT_EQ(received.Available(), 0); // the search can go on after it
 

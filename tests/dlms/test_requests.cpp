@@ -12,6 +12,9 @@
 #include "dlms/QxDLMSSNParameters.h"
 #include "dlms/QxReplyData.h"
 #include "test_hdlc_support.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::MessageOf;
 
 using namespace dlms;
 using namespace framingtest;
@@ -25,16 +28,6 @@ TQxDLMSSettings& Client(TQxDLMSSettings& s, TInterfaceType type, bool ln = true)
     s.FInterfaceType = type;
     s.FUseLogicalNameReferencing = ln;
     return s;
-}
-
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 const char* kRegisterValue = "00 03 01 00 01 08 00 FF 02 00";
@@ -85,7 +78,7 @@ TEST(LnRequest, InvokeIdAndPriority)
         EXPECT_EQ(TQxDLMS::GetInvokeIDPriority(s, false), c.byte);
     }
     TQxDLMSSettings s;
-    EXPECT_EQ(ErrorOf([&] { s.SetInvokeID(16); }), "Invalid InvokeID.");
+    EXPECT_EQ(MessageOf([&] { s.SetInvokeID(16); }), "Invalid InvokeID.");
 
     // With automatic increase every request carries the next id, wrapping after 15.
     Client(s, TInterfaceType::PDU).FAutoIncreaseInvokeID = true;
@@ -106,7 +99,7 @@ TEST(LnRequest, NextBlockRequests)
     EXPECT_EQ(s.FBlockIndex, 2u);
     EXPECT_EQ(Hex(TQxDLMS::ReceiverReady(s, rtDataBlock | rtGBT)[0]), "C0 02 C1 00 00 00 02");
     EXPECT_EQ(s.FBlockIndex, 3u);
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::ReceiverReady(s, rtNone); }), "Invalid receiverReady RequestTypes parameter.");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::ReceiverReady(s, rtNone); }), "Invalid receiverReady RequestTypes parameter.");
 
     TQxDLMSSettings hdlc;
     Client(hdlc, TInterfaceType::HDLC);
@@ -232,7 +225,7 @@ TEST(Requests, GloTags)
                                                  {0xC7, 0xCF}};
     for (auto [plain, glo] : cases)
         EXPECT_EQ(TQxDLMS::GetGloMessage(plain), glo) << int(plain);
-    EXPECT_EQ(ErrorOf([] { TQxDLMS::GetGloMessage(0xC4 + 1 + 1); }), "Invalid GLO command.");
+    EXPECT_EQ(MessageOf([] { TQxDLMS::GetGloMessage(0xC4 + 1 + 1); }), "Invalid GLO command.");
 }
 
 TEST(SnRequest, ReadOfOneItem)

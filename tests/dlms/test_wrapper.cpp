@@ -10,6 +10,9 @@
 #include "dlms/QxExceptions.h"
 #include "dlms/QxReplyData.h"
 #include "test_hdlc_support.h"
+#include "tests/dlms/test_errors.h"
+
+using errortest::MessageOf;
 
 using namespace dlms;
 using namespace framingtest;
@@ -26,16 +29,6 @@ struct WrapperClient {
         s.FUseLogicalNameReferencing = true;
     }
 };
-
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 } // namespace
 
@@ -104,10 +97,10 @@ TEST(Wrapper, AddressChecks)
     WrapperClient c;
     TQxReplyData reply;
     TQxByteBuffer otherMeter = Buffer("00 01 00 02 00 10 00 01 AA");
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::GetTcpData(c.s, otherMeter, reply, nullptr); }),
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::GetTcpData(c.s, otherMeter, reply, nullptr); }),
               "Source addresses do not match. It is 2. It should be 1.");
     TQxByteBuffer otherClient = Buffer("00 01 00 01 00 11 00 01 AA");
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::GetTcpData(c.s, otherClient, reply, nullptr); }),
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::GetTcpData(c.s, otherClient, reply, nullptr); }),
               "Destination addresses do not match. It is 17. It should be 16.");
 
     // With a notification record such frames are notifications.
@@ -155,9 +148,9 @@ TEST(BarePdu, UnsupportedInterfaceTypes)
     s.FInterfaceType = TInterfaceType::WirelessMBus;
     TQxReplyData reply;
     TQxByteBuffer received = Buffer("C4 01 C1 00 11 05");
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::GetData(s, received, reply, nullptr); }), "Invalid Interface type.");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::GetData(s, received, reply, nullptr); }), "Invalid Interface type.");
     s.FClientAddress = 16;
     s.FServerAddress = 1;
     TQxDLMSLNParameters p(&s, 0, 0xC0, 1, nullptr, nullptr, 0xFF);
-    EXPECT_EQ(ErrorOf([&] { TQxDLMS::GetLnMessages(p); }), "InterfaceType");
+    EXPECT_EQ(MessageOf([&] { TQxDLMS::GetLnMessages(p); }), "InterfaceType");
 }
