@@ -26,6 +26,17 @@ void ExpectCleanExit(const dumptest::TRun& run) {
     EXPECT_EQ(run.Err.find("terminate"), std::string::npos) << run.Err;
 }
 
+// Runs the tool on input it must refuse: a clean exit with the given status and the message on
+// standard error.
+dumptest::TRun ExpectRefused(const std::vector<std::string>& args, const std::string& stdinText, int code,
+                             const std::string& message) {
+    auto run = RunDump(args, stdinText);
+    ExpectCleanExit(run);
+    EXPECT_EQ(run.Code, code);
+    EXPECT_NE(run.Err.find(message), std::string::npos) << run.Err;
+    return run;
+}
+
 const char* const kSnrm = "7E A0 07 03 21 93 0F 01 7E";
 
 }  // namespace
@@ -83,10 +94,7 @@ TEST(DumpInput, BadHexAndBadOptionsAreRefusedWithExitTwo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = RunDump(c.args, c.stdinText);
-        ExpectCleanExit(run);
-        EXPECT_EQ(run.Code, 2);
-        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        auto run = ExpectRefused(c.args, c.stdinText, 2, c.message);
         EXPECT_EQ(run.Out, "");
     }
 }
@@ -295,10 +303,7 @@ TEST(DumpBroken, BrokenFramesNameTheProblem) {
     std::string all;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = RunDump({"--json", c.hex});
-        ExpectCleanExit(run);
-        EXPECT_EQ(run.Code, 1);
-        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        ExpectRefused({"--json", c.hex}, "", 1, c.message);
         all += std::string(c.hex) + "\n";
     }
     // The text tree of the same broken input, all in one run.
@@ -413,10 +418,7 @@ TEST(DumpApdu, HostileDataIsRefusedWithoutCrash) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = RunDump({"--json"}, c.hex);
-        ExpectCleanExit(run);
-        EXPECT_EQ(run.Code, 1);
-        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        ExpectRefused({"--json"}, c.hex, 1, c.message);
     }
     auto text = RunDump({}, deep);
     ExpectCleanExit(text);
@@ -512,10 +514,7 @@ TEST(DumpAssociation, BrokenAssociationPdusNameTheElement) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = RunDump({"--json"}, c.hex);
-        ExpectCleanExit(run);
-        EXPECT_EQ(run.Code, 1);
-        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        ExpectRefused({"--json"}, c.hex, 1, c.message);
     }
 }
 
@@ -583,10 +582,7 @@ TEST(DumpCiphering, WrongKeysAndMissingPiecesSayWhatIsWrong) {
         SCOPED_TRACE(c.name);
         auto args = c.args;
         args.back() += " C4 01 C1 00 11 05";  // decoding goes on after a protected APDU it could not open
-        auto run = RunDump(args);
-        ExpectCleanExit(run);
-        EXPECT_EQ(run.Code, 1);
-        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        auto run = ExpectRefused(args, "", 1, c.message);
         EXPECT_EQ(run.Err.find(wrongKey), std::string::npos) << "a key is repeated";
         EXPECT_EQ(run.Err.find(kAuthKey), std::string::npos) << "a key is repeated";
         auto r = ParseJsonLines(run.Out);
@@ -614,10 +610,7 @@ TEST(DumpCiphering, KeyOptionsAreCheckedWithoutRepeatingThem) {
         SCOPED_TRACE(c.message);
         auto args = c.args;
         if (args.size() > 1 || args[0].find('=') != std::string::npos) args.push_back(kGloGet);
-        auto run = RunDump(args);
-        ExpectCleanExit(run);
-        EXPECT_EQ(run.Code, 2);
-        EXPECT_NE(run.Err.find(c.message), std::string::npos) << run.Err;
+        auto run = ExpectRefused(args, "", 2, c.message);
         EXPECT_EQ(run.Err.find("00010203"), std::string::npos) << run.Err;
     }
 }
