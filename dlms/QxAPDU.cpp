@@ -4,6 +4,7 @@
 
 #include "dlms/AesGcmParameter.h"
 #include "dlms/QxCiphering.h"
+#include "dlms/QxCommand.h"
 #include "dlms/QxCommon.h"
 #include "dlms/QxDLMSChipperingStream.h"
 #include "dlms/QxDLMSSettings.h"
@@ -11,14 +12,12 @@
 
 namespace dlms {
 
+using namespace TCommand;
+
 namespace {
 
 constexpr uint8_t kContextNameOid[] = {0x60, 0x85, 0x74, 0x05, 0x08, 0x01};
 constexpr uint8_t kMechanismOid[] = {0x60, 0x85, 0x74, 0x05, 0x08, 0x02};
-constexpr uint8_t kInitiateRequest = 0x01;
-constexpr uint8_t kInitiateResponse = 0x08;
-constexpr uint8_t kConfirmedServiceError = 0x0E;
-constexpr uint8_t kGloInitiateRequest = 0x21;
 constexpr uint16_t kVaaLogicalNames = 0x0007;
 constexpr uint16_t kVaaShortNames = 0xFA00;
 

@@ -5,6 +5,7 @@
 
 #include "dlms/QxAPDU.h"
 #include "dlms/QxCiphering.h"
+#include "dlms/QxCommand.h"
 #include "dlms/QxCommon.h"
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDLMSLNParameters.h"
@@ -19,14 +20,10 @@
 
 namespace dlms {
 
+using namespace TCommand;
+
 namespace {
 
-constexpr uint8_t kAarq = 0x60;
-constexpr uint8_t kReleaseRequest = 0x62;
-constexpr uint8_t kGetRequest = 0xC0;
-constexpr uint8_t kActionRequest = 0xC3;
-constexpr uint8_t kReadRequest = 0x05;
-constexpr uint8_t kWriteRequest = 0x06;
 constexpr uint8_t kSnrm = 0x93;
 constexpr uint8_t kDisc = 0x53;
 
@@ -593,7 +590,7 @@ std::vector<TBytes> TQxDLMSClient::Method(const TDlmsValue& name, uint16_t objec
         descriptor.SetArray(TQxCommon::GetLogicalName(name.AsString()));
         descriptor.SetUInt8(static_cast<uint8_t>(methodIndex));
         descriptor.SetUInt8(withData ? 1 : 0);
-        return LnMessages(kActionRequest, 1, &descriptor, data.Size() > 0 ? &data : nullptr);
+        return LnMessages(kMethodRequest, 1, &descriptor, data.Size() > 0 ? &data : nullptr);
     }
     int32_t offset = 0, count = 0;
     GetActionInfo(objectType, offset, count);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dlms/QxCiphering.h"
+#include "dlms/QxCommand.h"
 #include "dlms/QxCommon.h"
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDataInfo.h"
@@ -12,23 +13,10 @@
 
 namespace dlms {
 
+using namespace TCommand;
+
 namespace {
 
-constexpr uint8_t kReadResponse = 0x0C;
-constexpr uint8_t kWriteResponse = 0x0D;
-constexpr uint8_t kConfirmedServiceError = 0x0E;
-constexpr uint8_t kDataNotification = 0x0F;
-constexpr uint8_t kAarq = 0x60;
-constexpr uint8_t kAare = 0x61;
-constexpr uint8_t kGetRequest = 0xC0;
-constexpr uint8_t kGetResponse = 0xC4;
-constexpr uint8_t kSetResponse = 0xC5;
-constexpr uint8_t kMethodResponse = 0xC7;
-constexpr uint8_t kExceptionResponse = 0xD8;
-constexpr uint8_t kAccessResponse = 0xDA;
-constexpr uint8_t kGbt = 0xE0;
-constexpr uint8_t kGatewayRequest = 0xE6;
-constexpr uint8_t kGatewayResponse = 0xE7;
 
 // A general-block-transfer or gateway PDU may wrap one other PDU; deeper nesting is refused.
 constexpr int kMaxPduNesting = 2;

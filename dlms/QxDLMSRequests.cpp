@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "dlms/QxCiphering.h"
+#include "dlms/QxCommand.h"
 #include "dlms/QxCommon.h"
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDLMSLNParameters.h"
@@ -10,18 +11,10 @@
 
 namespace dlms {
 
+using namespace TCommand;
+
 namespace {
 
-constexpr uint8_t kAarq = 0x60;
-constexpr uint8_t kAare = 0x61;
-constexpr uint8_t kReleaseRequest = 0x62;
-constexpr uint8_t kGetRequest = 0xC0;
-constexpr uint8_t kSetRequest = 0xC1;
-constexpr uint8_t kMethodRequest = 0xC3;
-constexpr uint8_t kGbt = 0xE0;
-constexpr uint8_t kReadRequest = 0x05;
-constexpr uint8_t kWriteRequest = 0x06;
-constexpr uint8_t kReadResponse = 0x0C;
 // Room a ciphered PDU needs beyond the plain one (tag, length, security header, counter, tag).
 constexpr int32_t kCipherOverhead = 22;
 
