@@ -264,6 +264,11 @@ std::string AnsiToUtf8(const char* text, size_t maxBytes) {
     return AnsiToUtf8(std::string_view(text, strnlen(text, maxBytes)));
 }
 
+std::string ForeignBytes(const char* text) {
+    if (!text) return {};
+    return std::string(text, strnlen(text, kMaxForeignText));
+}
+
 // ---- Case folding ----
 
 char32_t LowerCodePoint(char32_t c) {

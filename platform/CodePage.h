@@ -31,6 +31,11 @@ PLAT_API std::string AnsiToUtf8(const char* text, size_t maxBytes);
 // Longest text read through a foreign text pointer (host variants, list interfaces): a pointer whose
 // text has no terminator within this many characters is read up to here and no further.
 constexpr size_t kMaxForeignText = 64u * 1024u * 1024u;
+// The bytes of a zero-terminated foreign text, at most kMaxForeignText of them, unconverted; null gives "".
+PLAT_API std::string ForeignBytes(const char* text);
+// Foreign zero-terminated text, read up to kMaxForeignText units.
+inline std::string ForeignAnsi(const char* text) { return AnsiToUtf8(text, kMaxForeignText); }
+inline std::string ForeignWide(const char16_t* text) { return Utf16ToUtf8(text, kMaxForeignText); }
 
 // Name of the ANSI code page in use, as given to iconv ("WINDOWS-1252" by default).
 PLAT_API std::string AnsiCodePageName();

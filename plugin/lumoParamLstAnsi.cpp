@@ -262,9 +262,9 @@ void TlumoParamsList::AddFromInterface(IlumoParamsListA* source, int32_t first, 
             throw;
         }
         ::VariantClear(&raw);
-        TlumoParamsListItem* item = Add(name ? plat::AnsiToUtf8(name) : std::string(), value);
+        TlumoParamsListItem* item = Add(plat::ForeignAnsi(name), value);
         if (!item) continue;
-        if (const char* key = src->GetKeyUTF8()) item->Key = key;
+        if (const char* key = src->GetKeyUTF8()) item->Key = plat::ForeignBytes(key);
         item->Kind = src->GetKind();
         item->State = src->GetState();
     }
@@ -285,27 +285,18 @@ static_assert(offsetof(TlumoParamsList, Tag) == 4, "the tag must stay at offset 
 
 // ---- Variants at the boundary ----
 
-namespace {
-
-size_t WideLength(const char16_t* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-}  // namespace
 
 plat::Variant VariantFromInterface(const VARIANT* v, bool wide) {
     if (!v) throw std::invalid_argument("Invalid variant pointer");
     if (v->vt == kVarAnsiString && v->pszVal) {
         if (wide) {
             const auto* w = reinterpret_cast<const char16_t*>(v->pszVal);
-            return plat::Variant(plat::Utf16ToUtf8(std::u16string_view(w, WideLength(w))));
+            return plat::Variant(plat::ForeignWide(w));
         }
-        return plat::Variant(plat::AnsiToUtf8(v->pszVal));
+        return plat::Variant(plat::ForeignAnsi(v->pszVal));
     }
     if (v->vt == kVarUnicodeString && v->pwszVal)
-        return plat::Variant(plat::Utf16ToUtf8(std::u16string_view(v->pwszVal, WideLength(v->pwszVal))));
+        return plat::Variant(plat::ForeignWide(v->pwszVal));
     return plat::Variant::FromVARIANT(*v);
 }
 
