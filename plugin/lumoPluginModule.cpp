@@ -319,9 +319,9 @@ std::string TlumoPlugin::RegistryPath() const {
 }
 
 void TlumoPlugin::SetIniFile(const std::string& iniFile) {
-    std::string copy = iniFile;
+    std::string copy = iniFile;  // allocated outside the lock
     FLock.BeginWrite();
-    FIniFile.swap(copy);
+    FIniFile = std::move(copy);
     FLock.EndWrite();
 }
 

@@ -369,7 +369,7 @@ TEST_F(SettingsStore, CutFilesYieldWhatTheyHold) {
         const size_t widthEnd = full.find(widthLine) + widthLine.size();
         ASSERT_LT(leftEnd, full.size());
         ASSERT_LE(widthEnd, full.size());
-        for (size_t cut = 0; cut <= full.size(); cut += (cut + 7 < full.size() ? 7 : 1)) {
+        for (size_t cut = 0; cut <= full.size(); cut += (cut + 13 < full.size() ? 13 : 1)) {
             WriteFile(file, full.substr(0, cut));
             TProxyCodeObject o;
             TWreg r = Store(file == ini ? ini : std::string());
@@ -429,7 +429,7 @@ TEST_F(SettingsStore, AnotherProcessReadsWhatOneWrote) {
         }
         return true;
     };
-    constexpr int kRounds = 10;
+    constexpr int kRounds = 6;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -134,11 +134,12 @@ TEST(CaseFolding, OneRuleForLettersOfTheAnsiCodePages) {
     EXPECT_FALSE(SameText("a", std::string("a\0", 2)));
 }
 
-// Foreign text pointers are read up to kMaxForeignText bytes and no further.
-TEST(ForeignText, ReadsStopAtTheBound) {
-    std::vector<char> unterminated(kMaxForeignText + 1, 'x');
-    EXPECT_EQ(ForeignBytes(unterminated.data()).size(), kMaxForeignText);
+// Foreign text pointers are read up to their terminator or kMaxForeignText units (the bound itself is
+// exercised through the list interfaces).
+TEST(ForeignText, ReadsStopAtTheTerminator) {
+    EXPECT_EQ(ForeignBytes("ab\0cd"), "ab");
     EXPECT_EQ(ForeignBytes(nullptr), "");
+    EXPECT_EQ(AnsiToUtf8(static_cast<const char*>("abcdef"), 3), "abc");
     EXPECT_EQ(ForeignAnsi("a\xE4"), "a\xC3\xA4");
     EXPECT_EQ(ForeignWide(u"\u20AC"), "\xE2\x82\xAC");
 }
