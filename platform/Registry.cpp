@@ -199,10 +199,9 @@ bool RegistryRootStore::KeyExists(const std::string& path) const {
     // Every prefix of a stored key exists as well.
     const std::string folded = FoldedKey(path);
     if (folded.empty()) return true;
-    auto it = FKeys.lower_bound(folded);
-    if (it == FKeys.end()) return false;
-    return it->first == folded || (it->first.size() > folded.size() && it->first.compare(0, folded.size(), folded) == 0 &&
-                                   it->first[folded.size()] == '\\');
+    for (auto it = FKeys.lower_bound(folded); it != FKeys.end() && it->first.compare(0, folded.size(), folded) == 0; ++it)
+        if (it->first.size() == folded.size() || it->first[folded.size()] == '\\') return true;
+    return false;
 }
 
 void RegistryRootStore::CreateKey(const std::string& path) {

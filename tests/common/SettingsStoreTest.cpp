@@ -470,6 +470,7 @@ TEST_F(SettingsStore, RegistryFileKeepsNamesAndKindsItDoesNotKnow) {
     WriteFile(file,
               "# comment\n"
               "sz Orphan value-before-any-key\n"
+              "[A%20C]\n"
               "[A\\%20B%25]\n"
               "k9 Odd 0A0B\n"
               "sz @ default\n"
@@ -482,6 +483,9 @@ TEST_F(SettingsStore, RegistryFileKeepsNamesAndKindsItDoesNotKnow) {
     ASSERT_TRUE(root);
     EXPECT_TRUE(root->KeyExists("\\a\\ b%\\"));
     EXPECT_TRUE(root->KeyExists("A"));
+    EXPECT_TRUE(root->KeyExists("a c"));
+    EXPECT_FALSE(root->KeyExists("A C\\D"));
+    EXPECT_FALSE(root->KeyExists("A%20"));
     EXPECT_FALSE(root->KeyExists("A\\ B"));
     ASSERT_NE(root->Find("a\\ B%", "odd"), nullptr);
     EXPECT_EQ(root->Find("a\\ B%", "odd")->Kind, 9u);
