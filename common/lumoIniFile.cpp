@@ -28,7 +28,44 @@ std::optional<std::string> HeaderName(const std::string& line) {
 
 }  // namespace
 
-void TlumoIniFile::Parse(const std::string& text) {
+namespace {
+
+std::u16string Utf16Of(const std::string& bytes, size_t from, bool bigEndian) {
+    std::u16string units;
+    units.reserve((bytes.size() - from) / 2);
+    for (size_t i = from; i + 1 < bytes.size(); i += 2) {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        units += static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+    }
+    return units;
+}
+
+std::string BytesOf(const std::u16string& units, bool bigEndian) {
+    std::string out;
+    out.reserve(units.size() * 2 + 2);
+    out += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t u : units) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out += bigEndian ? hi : lo;
+        out += bigEndian ? lo : hi;
+    }
+    return out;
+}
+
+}  // namespace
+
+void TlumoIniFile::Parse(const std::string& raw) {
+    FEncoding = TEncoding::Bytes;
+    std::string decoded;
+    if (raw.rfind("\xEF\xBB\xBF", 0) == 0) {
+        FEncoding = TEncoding::Utf8Bom;
+        decoded = raw.substr(3);
+    } else if (raw.rfind("\xFF\xFE", 0) == 0 || raw.rfind("\xFE\xFF", 0) == 0) {
+        const bool big = raw[0] == '\xFE';
+        FEncoding = big ? TEncoding::Utf16Be : TEncoding::Utf16Le;
+        decoded = plat::Utf16ToUtf8(Utf16Of(raw, 2, big));
+    }
+    const std::string& text = FEncoding == TEncoding::Bytes ? raw : decoded;
     FSections.clear();
     FSections.push_back(TSection{});
     FChanged = false;
@@ -57,6 +94,12 @@ std::string TlumoIniFile::Text() const {
     for (const TSection& s : FSections) {
         if (s.Header) out += "[" + s.Name + "]\r\n";
         for (const std::string& l : s.Lines) out += l + "\r\n";
+    }
+    switch (FEncoding) {
+        case TEncoding::Bytes: return out;
+        case TEncoding::Utf8Bom: return "\xEF\xBB\xBF" + out;
+        case TEncoding::Utf16Le: return BytesOf(plat::Utf8ToUtf16(out), false);
+        case TEncoding::Utf16Be: return BytesOf(plat::Utf8ToUtf16(out), true);
     }
     return out;
 }

@@ -9,7 +9,9 @@
 // the first "=", with the blanks before it dropped (values written here never start with a blank). A file
 // cut short still yields every complete entry; a section header without its "]" starts no section, so the
 // keys after it are not mistaken for another section's. Lines keep their place when the file is written
-// back; new keys go after the last entry of their section, new sections at the end.
+// back; new keys go after the last entry of their section, new sections at the end. A file that starts
+// with a byte-order mark is read as UTF-8 or UTF-16 (little or big endian) by it and written back in the
+// same form; any other file is taken byte for byte.
 #pragma once
 
 #include <optional>
@@ -44,8 +46,11 @@ private:
     // Index of the line holding key, or -1.
     static int FindKey(const TSection& s, const std::string& key);
 
+    enum class TEncoding { Bytes, Utf8Bom, Utf16Le, Utf16Be };
+
     std::vector<TSection> FSections;
     bool FChanged = false;
+    TEncoding FEncoding = TEncoding::Bytes;
 };
 
 }  // namespace common

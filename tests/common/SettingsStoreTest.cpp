@@ -14,6 +14,7 @@
 
 #include "common/CfgOptionsProxy.h"
 #include "common/TWregistry.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 
@@ -392,6 +393,43 @@ TEST_F(SettingsStore, CutFilesYieldWhatTheyHold) {
     TWreg r = Store(ini);
     ASSERT_TRUE(r.LoadInto(o));
     EXPECT_EQ(o.Left, 9) << "keys after a broken header belong to no section";
+}
+
+// An INI file with a byte-order mark is read in its encoding and written back in it.
+TEST_F(SettingsStore, IniFilesInUnicodeKeepTheirEncoding) {
+    const struct {
+        const char* name;
+        std::string bom;
+        bool wide, bigEndian;
+    } cases[] = {
+        {"UTF-8 with mark", "\xEF\xBB\xBF", false, false},
+        {"UTF-16 LE", "\xFF\xFE", true, false},
+        {"UTF-16 BE", "\xFE\xFF", true, true},
+    };
+    auto encode = [](const std::string& utf8, bool wide, bool big) {
+        if (!wide) return utf8;
+        std::string out;
+        for (char16_t u : plat::Utf8ToUtf16(utf8)) {
+            char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+            out += big ? hi : lo;
+            out += big ? lo : hi;
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ini = Dir + "/unicode.ini";
+        WriteFile(ini, c.bom + encode("[{abc}.Common]\r\nLeft=12\r\nParser config=Z%C3%A4hler\r\n", c.wide, c.bigEndian));
+        TProxyCodeObject o;
+        ASSERT_TRUE(Store(ini).LoadInto(o));
+        EXPECT_EQ(o.Left, 12);
+        EXPECT_EQ(o.lblParams_Caption, "Z\xC3\xA4hler");
+        o.Left = 13;
+        ASSERT_TRUE(Store(ini).SaveFrom(o));
+        const std::string text = ReadFile(ini);
+        EXPECT_EQ(text.rfind(c.bom, 0), 0u);
+        EXPECT_NE(text.find(encode("Left=13\r\n", c.wide, c.bigEndian)), std::string::npos);
+    }
 }
 
 // Files are replaced whole: a reader holding the old file still sees all of it, and the lines of other
