@@ -358,6 +358,7 @@ bool ParseAtTimeEntry(const std::string& entry, int& hour, int& minute, int& sec
 }
 
 void TQueueControllerTimer::EventsSchedule(TBasicRequestItem* ri) {
+    TListWriteHold hold(*FRequestList);
     if (ri->FType == rtCron) {
         const TExportCronParams& c = ri->aExportMode.aCron;
         if (std::all_of(c.begin(), c.end(), [](const std::string& f) { return f.empty(); }) &&
@@ -386,6 +387,7 @@ void TQueueControllerTimer::EventsSchedule(TBasicRequestItem* ri) {
 }
 
 void TQueueControllerTimer::AddCronEvent(TBasicRequestItem* ri, const TExportCronParams& AParams, std::int32_t AIndex) {
+    TListWriteHold hold(*FRequestList);
     const std::string id = "G" + std::to_string(static_cast<int>(ri->FType)) + "_" + Hex8(ri->ItemUid()) + "_" + Hex8(QueueUid());
     TScheduledEvent& ev = FEventList.Add(id + "/" + std::to_string(AIndex));
     ri->FCronScheduleId = id;
@@ -402,6 +404,7 @@ void TQueueControllerTimer::AddCronEvent(TBasicRequestItem* ri, const TExportCro
 
 void TQueueControllerTimer::EventsStopAll() {
     try {
+        TListWriteHold hold(*FRequestList);
         for (int i = FEventList.Count() - 1; i >= 0; --i) FEventList[i].Stop();
         FEventList.Clear();
     } catch (...) {
