@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/Tick.h"
 #include "plugin/lumoPluginText.h"
 
 namespace parser {
@@ -218,6 +219,13 @@ void TQueueControllerTimer::Step() {
         bool haveCandidate = false;
         common::TTimeoutInt64 best = 0;
         bool done = false;
+        // One reading of the tick for the whole scan (the 32-bit source is extended per timer instead).
+        const bool tick32 = common::TimeoutTickSourceIs32();
+        const common::TTimeoutInt64 now = tick32 ? 0 : plat::GetTickCount64();
+        auto elapsed = [&](common::TTimeoutTimer& t) -> common::TTimeoutInt64 {
+            if (tick32) return t.Elapsed();
+            return now > t.StartTick ? now - t.StartTick : 0;
+        };
         auto offer = [&](int i, TBasicRequestItem* ri) {
             if (!haveCandidate || ri->LastSentTick < best) {
                 chosen = i;
@@ -247,7 +255,7 @@ void TQueueControllerTimer::Step() {
                 default:
                     break;
                 }
-                if (ri->LastSent.IsClear() || ri->LastSent.Elapsed() >= ri->FPollInterval) offer(i, ri);
+                if (ri->LastSent.IsClear() || elapsed(ri->LastSent) >= ri->FPollInterval) offer(i, ri);
             }
         };
         scan(start, n);
