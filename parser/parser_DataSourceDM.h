@@ -112,7 +112,7 @@ public:
 
     // The data entry for one host call routed to this data source. Returns 0; an error is logged and the
     // client's buffered input is dropped.
-    std::int32_t ProcessCallData(lumo::TPluginCallRec* pCallRec);
+    virtual std::int32_t ProcessCallData(lumo::TPluginCallRec* pCallRec);
 
     // Creates a placeholder client per configured data source of the module that has none yet (only with
     // the module's state flag 0 set).

@@ -111,6 +111,7 @@ void TCustomParserScheduledClient::SetActive(bool AValue) {
 }
 
 void TCustomParserScheduledClient::LoadRequestList() {
+    if (!FDataSource) return;
     TQueueControllerTimerEx& master = FDataSource->Queue();
     {
         common::TlumoIsolatedObjectList* src = master.RequestList().LockListRead();

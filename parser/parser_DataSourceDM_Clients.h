@@ -75,9 +75,9 @@ public:
     std::string FClientName;
     std::string FClientHost;
     std::uint32_t FDataSourceId;
-    bool FExpiring;
-    bool FPlaceholder;
-    std::uint32_t FLifetime = kDefaultLifetime;
+    std::atomic<bool> FExpiring;             // read by the expiry check while a data call may set it
+    bool FPlaceholder;                       // changes only under the client list's write lock
+    std::atomic<std::uint32_t> FLifetime{kDefaultLifetime};
 
 protected:
     std::mutex FStateLock;  // FActive, FExpired, FActivity
