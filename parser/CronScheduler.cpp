@@ -314,4 +314,10 @@ void TScheduledEvents::Delete(int i) {
 
 void TScheduledEvents::Clear() { FEvents.clear(); }
 
+std::vector<std::unique_ptr<TScheduledEvent>> TScheduledEvents::TakeAll() {
+    std::vector<std::unique_ptr<TScheduledEvent>> out;
+    out.swap(FEvents);
+    return out;
+}
+
 }  // namespace parser

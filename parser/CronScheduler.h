@@ -131,6 +131,8 @@ public:
     TScheduledEvent* Find(const std::string& name) const;
     void Delete(int i);
     void Clear();
+    // Empties the list and hands its events to the caller.
+    std::vector<std::unique_ptr<TScheduledEvent>> TakeAll();
 
 private:
     std::vector<std::unique_ptr<TScheduledEvent>> FEvents;

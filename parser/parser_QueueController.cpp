@@ -138,7 +138,7 @@ void TQueueControllerTimer::RestartTimer(bool AReset) {
 }
 
 void TQueueControllerTimer::Reinit() {
-    FQueuePollInterval = kTickMs;
+    std::uint32_t interval = kTickMs;
     try {
         if (Queue) Queue->SetEnabled(false);
         TListWriteHold list(*FRequestList);
@@ -148,12 +148,13 @@ void TQueueControllerTimer::Reinit() {
             ri->LastSent.Clear();
             ri->LastSentTick = 0;
             // A poll interval of 0 would stop the tick: 1 ms is the shortest.
-            if (ri->FType == rtEvery) FQueuePollInterval = std::min(FQueuePollInterval, std::max<std::uint32_t>(ri->FPollInterval, 1));
+            if (ri->FType == rtEvery) interval = std::min(interval, std::max<std::uint32_t>(ri->FPollInterval, 1));
         }
     } catch (const std::exception& e) {
         DoLogException("Reinit", e, "");
     }
-    if (Queue) Queue->SetInterval(FQueuePollInterval);
+    FQueuePollInterval = interval;
+    if (Queue) Queue->SetInterval(interval);
     RestartTimer(false);
 }
 
@@ -162,8 +163,7 @@ void TQueueControllerTimer::QueueTimer(common::TObject*) {
     if (IsBlocked()) return;
     try {
         if (!IsPaused()) {
-            if (FReinitRequred != 0) {
-                FReinitRequred = 0;
+            if (FReinitRequred.exchange(0) != 0) {
                 Reinit();
             } else {
                 Step();
@@ -412,9 +412,14 @@ void TQueueControllerTimer::AddCronEvent(TBasicRequestItem* ri, const TExportCro
 
 void TQueueControllerTimer::EventsStopAll() {
     try {
-        TListWriteHold hold(*FRequestList);
-        for (int i = FEventList.Count() - 1; i >= 0; --i) FEventList[i].Stop();
-        FEventList.Clear();
+        std::vector<std::unique_ptr<TScheduledEvent>> events;
+        {
+            TListWriteHold hold(*FRequestList);
+            events = FEventList.TakeAll();
+        }
+        // Stopped outside the list's lock: stopping from another thread waits for a handler that is running
+        // on the event's thread, and that handler may be waiting for the lock.
+        for (auto it = events.rbegin(); it != events.rend(); ++it) (*it)->Stop();
     } catch (...) {
     }
 }

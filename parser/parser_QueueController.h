@@ -29,6 +29,7 @@
 // thread that needs it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -115,7 +116,7 @@ protected:
     int LastRequestIndex(common::TlumoIsolatedObjectList* locked) const;
     void SetLastRequest(TBasicRequestItem* item);
 
-    std::uint8_t FReinitRequred = 0;
+    std::atomic<std::uint8_t> FReinitRequred{0};  // set from any thread, taken by the tick
     common::TObject* FOwner;
     TBasicRequestList* FRequestList;
     std::uint32_t FLastTransactionID = 0xFFFFFFFF;
@@ -169,8 +170,8 @@ protected:
     virtual void BeginScheduleDelivery() {}
     virtual void EndScheduleDelivery() {}
 
-    std::uint32_t FQueuePollInterval = kTickMs;
-    bool FPaused = false;
+    std::atomic<std::uint32_t> FQueuePollInterval{kTickMs};
+    std::atomic<bool> FPaused{false};
     common::TlumoTimerEx* Queue;
     TScheduledEvents FEventList;
 

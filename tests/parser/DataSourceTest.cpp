@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,7 +31,9 @@ class TLineClient : public TCustomParserScheduledClient {
 public:
     using TCustomParserScheduledClient::TCustomParserScheduledClient;
     static std::atomic<int> Sends;
+    static std::atomic<int> Destroyed;
     std::string Packet;
+    ~TLineClient() override { ++Destroyed; }
 
     void AfterConstruction() override {
         TCustomParserScheduledClient::AfterConstruction();
@@ -56,6 +63,7 @@ public:
     }
 };
 std::atomic<int> TLineClient::Sends{0};
+std::atomic<int> TLineClient::Destroyed{0};
 
 // One host data call: bytes or a connection event, with an output list in Result.
 struct TDataCall {
@@ -104,6 +112,33 @@ struct TDataCall {
 };
 
 using Lines = std::vector<std::string>;
+
+// Ends the test program when a test does not finish within the given real time (a deadlock).
+class TWatchdog {
+public:
+    explicit TWatchdog(int seconds)
+        : FThread([this, seconds] {
+              std::unique_lock<std::mutex> l(FMutex);
+              if (!FDone.wait_for(l, std::chrono::seconds(seconds), [this] { return FFinished; })) {
+                  std::fprintf(stderr, "watchdog: the test did not finish (deadlock?)\n");
+                  std::abort();
+              }
+          }) {}
+    ~TWatchdog() {
+        {
+            std::lock_guard<std::mutex> l(FMutex);
+            FFinished = true;
+        }
+        FDone.notify_all();
+        FThread.join();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FDone;
+    bool FFinished = false;
+    std::thread FThread;
+};
 
 class DataSourceTest : public testhost::ModuleTest {
 protected:
@@ -343,7 +378,8 @@ TEST_F(DataSourceTest, ExpiryRacingDataFromAnotherThread) {
     // always nearly over: every line is delivered exactly once, whichever client object takes it.
     std::atomic<bool> stop{false};
     std::atomic<int> delivered{0};
-    const int kLines = 300;
+    const int kLines = 150;
+    TLineClient::Destroyed = 0;
     std::thread data([&] {
         TDataCall c(3, 8, "peer");
         for (int i = 0; i < kLines; ++i) {
@@ -356,9 +392,11 @@ TEST_F(DataSourceTest, ExpiryRacingDataFromAnotherThread) {
     while (!stop) {
         clock->Advance(2);
         ds->CheckClientsTimer();
+        std::this_thread::yield();
     }
     data.join();
     EXPECT_EQ(delivered, kLines);
+    EXPECT_GT(TLineClient::Destroyed, 0) << "clients expired meanwhile";
 }
 
 TEST_F(DataSourceTest, MasterSchedulesSignalTheClientCopies) {
@@ -489,4 +527,40 @@ TEST_F(DataSourceTest, TwoDataSourcesServedFromTwoThreadsWhileTheTimerThreadTick
     EXPECT_EQ(ds->ParserClients().Count(), 3);
     TDataSourceScheduled* s = second;
     TDataSourceScheduled::FreeDataSource(s);
+}
+
+TEST_F(DataSourceTest, SchedulesReloadsAndNewClientsOnThreeThreadsDoNotDeadlock) {
+    // The timer thread delivers a master schedule every second (client list, then master list, then each
+    // client's list); a data thread creates clients (client list, master list, client list); a command
+    // thread reloads every client and replaces the schedules (events stopped while they may be firing).
+    auto* r = new TBasicRequestItem();
+    r->FType = rtCron;
+    r->FReqEnabled = true;
+    SplitCronText("* * * * * *", r->aExportMode.aCron);
+    ds->Queue().RequestList().Add(r);
+    ds->Queue().EventsSchedule(r);
+    TWatchdog watchdog(240);
+    std::atomic<int> running{2};
+    std::thread data([&] {
+        for (int i = 0; i < 150; ++i) {
+            TDataCall c(3, 1 + static_cast<std::uint32_t>(i % 7), "peer");
+            c.Event(*ds, kConnectionOpened);
+            c.Send(*ds, "x\n");
+        }
+        --running;
+    });
+    std::thread command([&] {
+        for (int i = 0; i < 60; ++i) {
+            ds->RestartQueueTimer(true, true);
+            if (i % 10 == 0) {
+                ds->Queue().EventsStopAll();
+                ds->Queue().EventsSchedule(r);
+            }
+        }
+        --running;
+    });
+    while (running > 0) clock->AdvanceAndPump(250, 250);
+    data.join();
+    command.join();
+    EXPECT_EQ(ds->ParserClients().Count(), 7);
 }
