@@ -25,12 +25,6 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a);
 }
 
-std::string Hex8(std::uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-    return buf;
-}
-
 // Statuses after which the request need not be repeated in this cycle: the device answered.
 bool IsFinalStatus(TRequestCompleteStatus s) {
     return s == rcsSuccess || s == rcsBadData || s == rcsInit || s == rcsOther;
@@ -328,12 +322,15 @@ std::string CronTextOf(const TExportCronParams& AParams) {
     static const TExportCronParam kOrder[6] = {cpSec, cpMin, cpHour, cpDay, cpMon, cpWD};
     std::string text;
     for (TExportCronParam p : kOrder) {
-        std::string f = Trim(AParams[p]);
-        if (f.empty()) f = p == cpDay || p == cpMon || p == cpWD ? "*" : "0";
+        const std::string f = Trim(AParams[p]);
         if (!text.empty()) text += ' ';
-        text += f;
+        if (f.empty())
+            text += p == cpDay || p == cpMon || p == cpWD ? '*' : '0';
+        else
+            text += f;
     }
-    return text + " *";
+    text += " *";
+    return text;
 }
 
 bool ParseAtTimeEntry(const std::string& entry, int& hour, int& minute, int& second) {
@@ -389,15 +386,20 @@ void TQueueControllerTimer::EventsSchedule(TBasicRequestItem* ri) {
         p[cpSec] = std::to_string(s);
         p[cpMin] = std::to_string(m);
         p[cpHour] = std::to_string(h);
-        p[cpDay] = p[cpMon] = p[cpWD] = "*";
+        p[cpDay].assign(1, '*');
+        p[cpMon] = p[cpWD] = p[cpDay];
         AddCronEvent(ri, p, static_cast<std::int32_t>(k));
     }
 }
 
 void TQueueControllerTimer::AddCronEvent(TBasicRequestItem* ri, const TExportCronParams& AParams, std::int32_t AIndex) {
     TListWriteHold hold(*FRequestList);
-    const std::string id = "G" + std::to_string(static_cast<int>(ri->FType)) + "_" + Hex8(ri->ItemUid()) + "_" + Hex8(QueueUid());
-    TScheduledEvent& ev = FEventList.Add(id + "/" + std::to_string(AIndex));
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "G%d_%08X_%08X", static_cast<int>(ri->FType), static_cast<unsigned>(ri->ItemUid()),
+                  static_cast<unsigned>(QueueUid()));
+    const std::string id = buf;
+    std::snprintf(buf, sizeof buf, "/%d", static_cast<int>(AIndex));
+    TScheduledEvent& ev = FEventList.Add(id + buf);
     ri->FCronScheduleId = id;
     std::string text;
     try {
