@@ -235,29 +235,54 @@ std::int64_t TCronSchedule::NextAfter(std::int64_t t) const {
 
 TScheduledEvent::~TScheduledEvent() { Stop(); }
 
+const TCronSchedule* TScheduledEvent::Schedule() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FSchedule.get();
+}
+
+bool TScheduledEvent::Running() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FTimer != nullptr;
+}
+
+std::int64_t TScheduledEvent::NextFire() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FNext;
+}
+
 void TScheduledEvent::SetSchedule(const std::string& cronText) {
     auto schedule = std::make_unique<TCronSchedule>(cronText);
+    std::lock_guard<std::mutex> g(FLock);
     FSchedule = std::move(schedule);
     FNext = -1;
-    if (FTimer) Arm(plat::UtcNowMs());
+    if (FTimer) ArmLocked(plat::UtcNowMs());
 }
 
 void TScheduledEvent::Run() {
+    std::lock_guard<std::mutex> g(FLock);
     if (!FSchedule) throw ECronError("No schedule for the event " + FName);
     if (!FTimer) {
         FTimer = new common::TlumoTimerEx();
         FTimer->SetEnabled(false);
         FTimer->SetOnTimer([this](common::TObject*) { TimerFired(); });
     }
-    Arm(plat::UtcNowMs());
+    ArmLocked(plat::UtcNowMs());
 }
 
 void TScheduledEvent::Stop() {
-    common::TlumoTimerEx::FreeTimer(FTimer);
-    FNext = -1;
+    common::TlumoTimerEx* timer;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        timer = FTimer;
+        FTimer = nullptr;
+        FNext = -1;
+    }
+    // Outside the lock: from another thread this waits for a handler that is running now.
+    common::TlumoTimerEx::FreeTimer(timer);
 }
 
 std::vector<std::int64_t> TScheduledEvent::NextFires(std::int64_t from, int count) const {
+    std::lock_guard<std::mutex> g(FLock);
     std::vector<std::int64_t> out;
     if (!FSchedule) return out;
     std::int64_t t = from;
@@ -269,7 +294,7 @@ std::vector<std::int64_t> TScheduledEvent::NextFires(std::int64_t from, int coun
     return out;
 }
 
-void TScheduledEvent::Arm(std::int64_t nowUtcMs) {
+void TScheduledEvent::ArmLocked(std::int64_t nowUtcMs) {
     const std::int64_t nowLocal = plat::UtcToLocal(FloorDiv(nowUtcMs, 1000));
     if (FNext < 0 || nowLocal < FComputedAt) {
         FNext = FSchedule->NextAfter(nowLocal);
@@ -286,12 +311,16 @@ void TScheduledEvent::Arm(std::int64_t nowUtcMs) {
 }
 
 void TScheduledEvent::TimerFired() {
-    if (!FTimer || !FSchedule) return;
-    const std::int64_t nowMs = plat::UtcNowMs();
-    const std::int64_t nowLocal = plat::UtcToLocal(FloorDiv(nowMs, 1000));
-    const bool due = FNext >= 0 && nowLocal >= FNext && nowLocal >= FComputedAt;
-    if (due) FNext = -1;  // the next one is computed from now: a late firing is not repeated
-    Arm(nowMs);
+    bool due;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (!FTimer || !FSchedule) return;  // stopped meanwhile
+        const std::int64_t nowMs = plat::UtcNowMs();
+        const std::int64_t nowLocal = plat::UtcToLocal(FloorDiv(nowMs, 1000));
+        due = FNext >= 0 && nowLocal >= FNext && nowLocal >= FComputedAt;
+        if (due) FNext = -1;  // the next one is computed from now: a late firing is not repeated
+        ArmLocked(nowMs);
+    }
     // The handler may stop or free this event: nothing of it is touched afterwards.
     if (due && OnScheduleEvent) OnScheduleEvent(*this);
 }

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,22 +100,25 @@ public:
     const std::string& Name() const { return FName; }
     // Parses the cron text (ECronError when invalid); a running event follows the new schedule.
     void SetSchedule(const std::string& cronText);
-    const TCronSchedule* Schedule() const { return FSchedule.get(); }
+    const TCronSchedule* Schedule() const;
     THandler OnScheduleEvent;
 
     // Starts firing on the calling thread. ECronError when no schedule was set.
     void Run();
     void Stop();
-    bool Running() const { return FTimer != nullptr; }
+    bool Running() const;
     // Next due time in local seconds, -1 when not running or nothing is due any more.
-    std::int64_t NextFire() const { return FNext; }
+    std::int64_t NextFire() const;
     // The next count due times after the local time from (fewer when the schedule ends).
     std::vector<std::int64_t> NextFires(std::int64_t from, int count) const;
 
 private:
-    void Arm(std::int64_t nowMs);
+    void ArmLocked(std::int64_t nowMs);
     void TimerFired();
 
+    // Guards the fields below: Stop and SetSchedule may come from another thread while the timer fires.
+    // Never held while a timer is destroyed (that waits for a running handler, which takes it).
+    mutable std::mutex FLock;
     std::string FName;
     std::unique_ptr<TCronSchedule> FSchedule;
     common::TlumoTimerEx* FTimer = nullptr;
