@@ -142,15 +142,13 @@ private:
             } else {
                 break;
             }
-            // Pieces follow each other directly ('a'#13'b') or are joined with '+'.
-            char n = Peek();
-            if (n == '+') {
-                ++P;
-                char after = Peek();
-                if (after != '\'' && after != '#') Fail("string expected after +");
-            } else if (n != '\'' && n != '#') {
-                break;
-            }
+            // Pieces follow each other directly ('a'#13'b') or are joined with '+'; a piece after blanks
+            // is the next value (the next item of a list).
+            if (P < T.size() && (T[P] == '\'' || T[P] == '#')) continue;
+            if (Peek() != '+') break;
+            ++P;
+            char after = Peek();
+            if (after != '\'' && after != '#') Fail("string expected after +");
         }
         return out;
     }
