@@ -13,6 +13,7 @@
 #include "plugin/lumoFormStream.h"
 #include "plugin/lumoPluginDialog.h"
 #include "plugin/lumoResources.h"
+#include "plugin/PluginDM_TextResources.h"
 #include "plugin/lumoStringHolder.h"
 #include "test_module_host.h"
 
@@ -243,6 +244,58 @@ TEST_F(OptionsDialogReload, ResultCodesAndAHandlerThatFails) {
     std::memcpy(&extraOff, buf.data() + 8, 4);
     std::memcpy(&extraLen, buf.data() + 12, 4);
     EXPECT_EQ(std::string(buf.data() + extraOff, extraLen), "EXTRA");
+}
+
+
+// ---------------------------------------------------------------------------------------------------
+// The shipped language file: the module's messages, its text resources and the forms' texts.
+
+const std::string kShippedLng = std::string(FIXTURES_DIR) + "/../../resources/lang/dlmscosem.lng";
+
+void CollectTexts(const lumo::TFormObject& o, std::vector<std::string>& out) {
+    for (const auto& p : o.Props) {
+        if ((p.Name == "Caption" || p.Name == "Hint" || p.Name == "Title" || p.Name == "Filter") && p.Value.IsString())
+            out.push_back(p.Value.Text);
+        if (p.Name == "Items.Strings")
+            for (const auto& i : p.Value.Items) out.push_back(i.Text);
+        for (const auto& item : p.Value.Collection)
+            for (const auto& ip : item.Props)
+                if (ip.Name == "Caption") out.push_back(ip.Value.Text);
+    }
+    for (const auto& c : o.Children) CollectTexts(c, out);
+}
+
+TEST_F(ModuleTest, ShippedLanguageFileTranslatesTheModuleAndItsTexts) {
+    lumo::TWtransl& tr = *Plugin->Translator();
+    tr.LanguageFile = kShippedLng;
+    auto* texts = new lumo::TTextResources(&Plugin->Components());
+    auto c = Call();
+    c->Set("LANGUAGE", plat::Variant("DE"));
+    ASSERT_EQ(c->Command("LOAD"), 0);
+    EXPECT_EQ(Plugin->Language(), "DE");
+    EXPECT_EQ(Plugin->MsgNoData, "Keine Daten zur Verarbeitung");
+    EXPECT_EQ(Plugin->MsgWriteCompleteError, "Die Daten wurden mit Fehlern verarbeitet");
+    EXPECT_EQ(texts->sAuto, "Auto") << "text resources are not translated by the module walk";
+    ASSERT_TRUE(tr.Translate("DE", texts, nullptr, "EN"));
+    for (std::string* t : texts->Texts()) EXPECT_NE(*t, "") << "every text has its translation";
+    EXPECT_EQ(texts->sRequestTimeout, "Antwortzeit (ms)");
+    EXPECT_EQ(texts->sInvalidCRC, "Ungültige CRC (%.2x,%.2x)");
+
+    // Every text the forms show has an entry, except those that read the same in every language.
+    const std::set<std::string> same = {"OK", "-", "1", "2", "4", "ms", "s", "min", "h", "DLMS COSEM"};
+    std::set<std::string> hits;
+    tr.OnPropertyTranslate = [&](lumo::TWtransl&, lumo::TPersistent*, const std::string&, const std::string& from,
+                                 std::string&, bool&) { hits.insert(from); };
+    for (const char* form : {"TFRMOPTION", "TFRMREGMAP"}) {
+        std::vector<std::string> shown;
+        CollectTexts(lumo::ReadForm(lumo::FindResource(form)), shown);
+        for (std::string s : shown) {
+            if (s.empty() || same.count(s)) continue;
+            const std::string original = s;
+            tr.Translate("DE", nullptr, &s, "EN");
+            EXPECT_EQ(hits.count(original), 1u) << form << ": no German text for \"" << original << "\"";
+        }
+    }
 }
 
 }  // namespace
