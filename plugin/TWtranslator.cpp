@@ -20,19 +20,6 @@ constexpr size_t kMaxFileBytes = 64u << 20;  // a larger language file counts as
 constexpr int kDirectiveLines = 19;
 constexpr size_t kDirectiveChars = 50;
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
 bool StartsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
 
 bool FileExists(const std::string& path) {
@@ -60,7 +47,7 @@ std::vector<std::string> FileLines(const std::string& text) {
     for (size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || text[i] == '\n') {
             if (i == text.size() && start == i) break;
-            lines.push_back(Trim(text.substr(start, i - start)));
+            lines.push_back(TrimBlanks(text.substr(start, i - start)));
             start = i + 1;
         }
     }
@@ -114,19 +101,12 @@ bool HasControlChars(const std::string& s) {
     return false;
 }
 
-int HexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "%" and two hex digits of a control character become that character again.
 std::string UnescapeControlChars(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+            const int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
             if (hi >= 0 && lo >= 0 && hi * 16 + lo < 32) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -265,7 +245,7 @@ std::string TWtransl::DefaultLanguage(std::vector<std::string>* list) {
             }
             const size_t eq = line.find('=');
             if (eq == std::string::npos) continue;
-            const std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+            const std::string key = TrimBlanks(line.substr(0, eq)), value = TrimBlanks(line.substr(eq + 1));
             if (SameTextAscii(key, "Default")) {
                 def = value;
             } else if (key.size() > 1 && key[0] == '$' && !value.empty()) {
@@ -304,7 +284,7 @@ void TWtransl::LoadFile(const std::string& text, const std::string& source, cons
         if (static_cast<int>(n) < kDirectiveLines && !line.empty()) {
             const std::string d = LowerAscii(line.substr(0, kDirectiveChars));
             const size_t eq = line.find('=');
-            const std::string value = eq == std::string::npos ? std::string() : LowerAscii(Trim(line.substr(eq + 1)));
+            const std::string value = eq == std::string::npos ? std::string() : LowerAscii(TrimBlanks(line.substr(eq + 1)));
             if (d == "//filenew") FileMode = 0;
             else if (d == "//filerewrite") FileMode = 1;
             else if (d == "//fileappend") FileMode = 2;
@@ -483,7 +463,7 @@ void TWtransl::Collect(const std::string& text, const std::string& escaped, bool
 
 std::string TWtransl::TranslateText(const std::string& text, TPersistent* obj, const std::string& prop) {
     std::lock_guard<std::recursive_mutex> lk(FLock);
-    const std::string t = Trim(text);
+    const std::string t = TrimBlanks(text);
     if (t.empty() || !FDictionary) return text;
     const std::string escaped = EscapeControlChars(t);
     const std::string stripped = StripAccelerators(escaped);

@@ -27,12 +27,6 @@ TCustomList& Customs() {
     return *list;
 }
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 }  // namespace
 
 void RegisterTranslatorCustom(std::unique_ptr<TWtranslatorCustom> translator, const std::string& name,

@@ -3,27 +3,21 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/CodePage.h"
+
 namespace lumo {
 namespace {
 
 std::string CodePointToUtf8(uint32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
+    std::u16string u;
+    if (c < 0x10000) {
+        u += static_cast<char16_t>(c);
     } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
+        c -= 0x10000;
+        u += static_cast<char16_t>(0xD800 + ((c >> 10) & 0x3FF));
+        u += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
     }
-    return s;
+    return plat::Utf16ToUtf8(u);
 }
 
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }

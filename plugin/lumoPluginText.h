@@ -16,9 +16,14 @@ std::vector<std::string> SplitFields(const std::string& text, char sep);
 std::vector<std::string> SplitFieldsAny(const std::string& text, const std::string& seps);
 // ASCII-only case folding, for names that are plain ASCII identifiers.
 std::string UpperAscii(std::string s);
+std::string LowerAscii(std::string s);
 bool SameTextAscii(const std::string& a, const std::string& b);
 // Strict decimal integer (optional sign, digits only, 32-bit range); blanks around it are not accepted.
 std::optional<int32_t> ParseInt32(const std::string& s);
+// Removes blanks and control characters at both ends.
+std::string TrimBlanks(const std::string& s);
+// Value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);
 // Replaces the characters that cannot appear in a file name (and control characters) by repl.
 std::string SafeFileName(const std::string& s, char repl);
 

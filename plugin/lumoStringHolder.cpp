@@ -3,25 +3,19 @@
 #include <algorithm>
 
 #include "platform/CodePage.h"
+#include "plugin/lumoPluginText.h"
 
 namespace lumo {
 namespace {
 
 constexpr int kInternalVer = 2;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Hex pairs to bytes; odd counts and non-hex characters are refused.
 std::string HexToBytes(const std::string& hex) {
     if (hex.size() % 2) throw EFormReadError("string holder line with an odd number of hexadecimal digits");
     std::string out(hex.size() / 2, '\0');
     for (size_t i = 0; i < out.size(); ++i) {
-        const int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
+        const int hi = HexDigitValue(hex[2 * i]), lo = HexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) throw EFormReadError("string holder line with a character that is not hexadecimal");
         out[i] = static_cast<char>(hi * 16 + lo);
     }
