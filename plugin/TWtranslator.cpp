@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -313,8 +314,9 @@ void TWtransl::LoadFile(const std::string& text, const std::string& source, cons
         }
         if (StartsWith(line, "//")) continue;
         if (!line.empty()) {
-            if (StartsWith(line, srcPrefix)) srcText = line.substr(srcPrefix.size());
-            if (StartsWith(line, tgtPrefix)) tgtText = line.substr(tgtPrefix.size());
+            // Without a language code there is nothing to match (":>" alone names no language).
+            if (!source.empty() && StartsWith(line, srcPrefix)) srcText = line.substr(srcPrefix.size());
+            if (!target.empty() && StartsWith(line, tgtPrefix)) tgtText = line.substr(tgtPrefix.size());
             continue;
         }
         // An empty line ends the block.

@@ -305,6 +305,27 @@ TEST(Translator, UntranslatedTextsAreCollectedAndWritten) {
     const std::vector<std::string> got = t.CollectedStrings();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), "[TComponent]frm -> [TTestControl]lbl.Caption=Bye%09!");
+
+    // Pairs never met: every source loaded, minus those a translation used, written to ".unused".
+    const std::string unused = d.Write("u.lng", "//saveunused\n//filerewrite\nEN:>Hi\nDE:>Hallo\n\nEN:>Bye\nDE:>Tschüss\n\n");
+    d.Write("u.lng.unused", "old");
+    {
+        TWtransl u;
+        u.LanguageFile = unused;
+        EXPECT_EQ(Tr(u, "Hi"), "Hallo");
+        EXPECT_EQ(u.CollectedStrings(), std::vector<std::string>{"Bye"});
+    }
+    EXPECT_EQ(d.Read("u.lng.unused"),
+              "[Languages]\r\n$EN = #1\r\n$DE = #2 (Default)\r\nDefault = DE\r\n\r\nEN:>Bye\r\nDE:>\r\n\r\n\r\n");
+}
+
+TEST(Translator, EmptyTargetNamesNoLanguage) {
+    TempDir d;
+    TWtransl t;
+    t.LanguageFile = d.Write("n.lng", ":>a\n:>b\n\n");
+    std::string s = "a";
+    EXPECT_FALSE(t.Translate("", nullptr, &s, "")) << "no default language and no current one";
+    EXPECT_EQ(s, "a");
 }
 
 }  // namespace
