@@ -106,6 +106,40 @@ TEST(DialogResources, ScriptIsAWellFormedSyntaxTreeWithEveryHandler) {
     }
 }
 
+TEST(DialogResources, ConfigurationTemplatesCarryEveryElementWithTheDialogDefaults) {
+    const lumo::TFormObject form = lumo::ReadForm(lumo::FindResource("TFRMOPTION"));
+    auto xmlOf = [&](const char* memo) {
+        std::string text;
+        const lumo::TFormObject* m = form.FindChild(memo);
+        if (m && m->Find("Lines.Strings"))
+            for (const auto& line : m->Find("Lines.Strings")->Items) text += line.Text + "\n";
+        return text;
+    };
+    pugi::xml_document request, item;
+    ASSERT_TRUE(request.load_string(xmlOf("RequestTemplate").c_str()));
+    ASSERT_TRUE(item.load_string(xmlOf("ItemTemplate").c_str()));
+    struct Default {
+        const char* Path;
+        const char* Text;
+    };
+    const Default kRequest[] = {
+        {"/Request/ClientAddr", "16"}, {"/Request/ServerAddr1", "1"}, {"/Request/ServerAddr2", "1"},
+        {"/Request/DlmsAddressSize", "2"}, {"/Request/DlmsMode", "0"}, {"/Request/DlmsRefType", "0"},
+        {"/Request/DlmsSecurity/DlmsSecurityLow/DlmsSecurityPass", "31415926"}, {"/Request/Timeout", "1500"},
+        {"/Request/RequestMethod/MethodPoll/PollInterval", "1000"}, {"/Request/RequestMethod/MethodPoll/PollUnits", "MS"},
+        {"/Request/RequestMethod/MethodAtTime/AtTime", "12:00:00"},
+        {"/Request/RequestMethod/MethodCron/CronTime", "0 0 12 * * *"},
+        {"/Request/RequestMethod/MethodEvent/EventId", "EVENT-ID"}};
+    for (const Default& d : kRequest) EXPECT_STREQ(request.select_node(d.Path).node().text().get(), d.Text) << d.Path;
+    for (const char* checked : {"/Request/Enabled", "/Request/DlmsSecurity/DlmsSecurityNone",
+                                "/Request/RequestMethod/MethodPoll"})
+        EXPECT_STREQ(request.select_node(checked).node().attribute("check").value(), "2") << checked;
+    EXPECT_TRUE(request.select_node("/Request/Response"));
+    const Default kItem[] = {{"/Item/Name", "ITEM"}, {"/Item/ObjType", "D00"}, {"/Item/OBIS", "0.0.1.0.0.255"},
+                             {"/Item/DataType", "D00"}, {"/Item/Scale", "1"}};
+    for (const Default& d : kItem) EXPECT_STREQ(item.select_node(d.Path).node().text().get(), d.Text) << d.Path;
+}
+
 TEST(DialogResources, PropertyListOfTheApplicationModule) {
     lumo::TComponent module;
     ASSERT_EQ(lumo::ReadComponentsFromResource(module, "TAPLUGIN"), 1);
