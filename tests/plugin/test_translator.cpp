@@ -13,6 +13,7 @@
 #include "platform/Tick.h"
 #include "plugin/PluginDM_TextResources.h"
 #include "plugin/TWtranslator.h"
+#include "plugin/TWtranslatorCustoms.h"
 
 namespace {
 
@@ -326,6 +327,74 @@ TEST(Translator, EmptyTargetNamesNoLanguage) {
     std::string s = "a";
     EXPECT_FALSE(t.Translate("", nullptr, &s, "")) << "no default language and no current one";
     EXPECT_EQ(s, "a");
+}
+
+}  // namespace
+
+namespace {
+
+// A list view: columns are a collection, its header an object-valued property.
+class TTestColumn : public lumo::TPersistent {
+public:
+    explicit TTestColumn(std::string c) : Caption(std::move(c)) {}
+    std::string Caption;
+    void GetProperties(std::vector<TPropInfo>& out) override { out.push_back(TPropInfo::OfText("Caption", Caption)); }
+};
+class TTestHeader : public lumo::TPersistent {
+public:
+    std::string Title = "Hi";
+    std::string ClassName() const override { return "TTestHeader"; }
+    bool InheritsFrom(const std::string& cls) const override {
+        return cls == "TTestHeader" || lumo::TPersistent::InheritsFrom(cls);
+    }
+};
+class TTestListView : public TComponent {
+public:
+    using TComponent::TComponent;
+    TTestColumn A{"Hi"}, B{"One"};
+    TTestHeader Header, Footer;
+    void GetProperties(std::vector<TPropInfo>& out) override {
+        TPropInfo cols;
+        cols.Name = "Columns";
+        cols.Kind = TPropInfo::kCollection;
+        cols.Items = {&A, &B};
+        out.push_back(cols);
+        out.push_back(TPropInfo::OfObject("Header", &Header));
+        out.push_back(TPropInfo::OfObject("Footer", &Footer));
+    }
+};
+
+// Serves object-valued properties of class TTestHeader.
+class THeaderTranslator : public lumo::TWtranslatorCustom {
+public:
+    bool Translate(TWtransl& t, lumo::TPersistent* obj, lumo::TWtranslLanguagesList&, const std::string& prop,
+                   lumo::TPersistent*) override {
+        auto* h = static_cast<TTestHeader*>(obj);
+        if (prop != "Header") return false;  // not handled: the event gets it
+        h->Title = t.TranslateText(h->Title);
+        return true;
+    }
+};
+
+TEST(Translator, CollectionsAndObjectPropertiesGoToItemsAndCustomTranslators) {
+    static bool registered = false;
+    if (!registered) lumo::RegisterTranslatorCustom(std::make_unique<THeaderTranslator>(), "", "TTestHeader");
+    registered = true;
+    TempDir d;
+    TWtransl t;
+    t.ComponentProperties = {"Caption", "Columns", "Header", "Footer"};
+    t.LanguageFile = d.Write("c.lng", "EN:>Hi\nDE:>Hallo\n\nEN:>One\nDE:>Eins\n\n");
+    std::vector<std::string> viaEvent;
+    t.OnCustomObjectPropertyTranslate = [&](TWtransl&, lumo::TPersistent*, const std::string& prop,
+                                            lumo::TPersistent*) { viaEvent.push_back(prop); };
+    TComponent root;
+    auto* lv = new TTestListView(&root);
+    ASSERT_TRUE(t.Translate("DE", &root, nullptr, "EN"));
+    EXPECT_EQ(lv->A.Caption, "Hallo");
+    EXPECT_EQ(lv->B.Caption, "Eins");
+    EXPECT_EQ(lv->Header.Title, "Hallo");
+    EXPECT_EQ(lv->Footer.Title, "Hi");
+    EXPECT_EQ(viaEvent, std::vector<std::string>{"Footer"});
 }
 
 }  // namespace
