@@ -1,4 +1,5 @@
 #include "parser/VirtualPropertyTreeXMLTypes.h"
+#include "platform/CodePage.h"
 
 #include <charconv>
 #include <string_view>
@@ -18,7 +19,7 @@ void ParseConfigXML(const std::string& text, pugi::xml_document& doc) {
 namespace {
 
 bool NameIs(const pugi::xml_node& n, const std::string& name) {
-    return n.type() == pugi::node_element && lumo::SameTextAscii(n.name(), name);
+    return n.type() == pugi::node_element && plat::SameText(n.name(), name);
 }
 
 }  // namespace

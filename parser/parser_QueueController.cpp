@@ -1,4 +1,5 @@
 #include "parser/parser_QueueController.h"
+#include "platform/CodePage.h"
 
 #include <algorithm>
 #include <atomic>
@@ -300,7 +301,7 @@ void TQueueControllerTimer::HandleEvent(const std::string& ACommand, bool AOpen,
     TListWriteHold list(*FRequestList);
     for (int i = 0; i < list->Count(); ++i) {
         TBasicRequestItem* ri = list.Item(i);
-        const bool match = ri->FType == rtEvent && lumo::SameTextAscii(ri->aExportMode.strTimes, ACommand);
+        const bool match = ri->FType == rtEvent && plat::SameText(ri->aExportMode.strTimes, ACommand);
         if (!match && !AOpen) continue;
         ri->LastSent.Clear();
         ri->LastSentTick = 0;

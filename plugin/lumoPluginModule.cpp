@@ -37,6 +37,21 @@ bool FileExists(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The module's published texts and owned components, as the translator walks them.
+class TlumoPluginRoot : public lumo::TComponent {
+public:
+    explicit TlumoPluginRoot(TlumoPlugin& p) : FPlugin(p) {}
+    std::string ClassName() const override { return "TlumoPlugin"; }
+    void GetProperties(std::vector<lumo::TPropInfo>& out) override {
+        out.push_back(lumo::TPropInfo::OfText("MsgNoData", FPlugin.MsgNoData));
+        out.push_back(lumo::TPropInfo::OfText("MsgWriteComplete", FPlugin.MsgWriteComplete));
+        out.push_back(lumo::TPropInfo::OfText("MsgWriteCompleteError", FPlugin.MsgWriteCompleteError));
+    }
+
+private:
+    TlumoPlugin& FPlugin;
+};
+
 }  // namespace
 
 const char* const kParserItemTypeNames[17] = {"String", "Memo",     "Bytes",    "Blob",  "Boolean", "Float",
@@ -74,7 +89,8 @@ TlumoPlugin::TlumoPlugin(lumo::TPluginCallRec* rec, uintptr_t moduleHandle) : FM
         } catch (...) {
         }
     }
-    FTranslator = std::make_unique<TlumoPluginTranslatorStandIn>();
+    FTranslator = std::make_unique<lumo::TWtransl>();
+    FRoot = std::make_unique<TlumoPluginRoot>(*this);
     FLog = std::make_unique<lumo::TlumoLog>();
     FLog->Lines.MaxLines = lumo::kLogMaxLines;
     FLog->OnNotify = [this] { lumo::NotifyLogChanged(FMessageWindow.load(), FHostID.load()); };
@@ -89,13 +105,13 @@ TlumoPlugin::TlumoPlugin(lumo::TPluginCallRec* rec, uintptr_t moduleHandle) : FM
 
     // Translator set-up: the host's shared language file, then the module's own one.
     std::string hostDir = plat::ExtractFileDir(plat::GetModuleFileName(nullptr));
-    FTranslator->LanguageFiles = hostDir + "plugins.lng|" + ChangeExt(FModuleDir + FModuleFile, ".lng");
-    FTranslator->BaseLanguage = "EN";
+    FTranslator->LanguageFile = hostDir + "plugins.lng|" + ChangeExt(FModuleDir + FModuleFile, ".lng");
+    FTranslator->SetCurrentLanguage("EN");
     FLanguage = "EN";
     if (FileExists(ChangeExt(FModuleDir + FModuleFile, ".lng"))) {
         FLanguage = FTranslator->CurrentLanguage();
     } else {
-        FTranslator->LanguageFiles.clear();
+        FTranslator->LanguageFile.clear();
     }
     FTranslator->ComponentProperties.push_back("MsgNoData");
     FTranslator->ComponentProperties.push_back("MsgWriteComplete");
@@ -113,7 +129,7 @@ TlumoPlugin::~TlumoPlugin() {
 void TlumoPlugin::AfterConstruction() {
     DoCreate();
     if (OnCreate) OnCreate(*this);
-    if (FTranslator && !FTranslator->LanguageFiles.empty()) ApplyTranslation();
+    if (FTranslator && !FTranslator->LanguageFile.empty()) ApplyTranslation();
 }
 
 void TlumoPlugin::BeforeDestruction() {
@@ -124,7 +140,7 @@ void TlumoPlugin::BeforeDestruction() {
 void TlumoPlugin::ApplyTranslation() {
     if (FTranslated || FLanguage.empty()) return;
     try {
-        if (FTranslator) FTranslator->Translate("EN", FLanguage.empty() ? "NONE" : FLanguage);
+        if (FTranslator) FTranslator->Translate(FLanguage.empty() ? "NONE" : FLanguage, FRoot.get(), nullptr, "EN");
     } catch (...) {
         FTranslated = true;
         throw;

@@ -29,6 +29,7 @@
 #include "plugin/lumoLogger.h"
 #include "plugin/lumoParamLstAnsi_Thread.h"
 #include "plugin/lumoPluginParams.h"
+#include "plugin/TWtranslator.h"
 
 using lumo::TlumoPluginParams;
 
@@ -68,18 +69,6 @@ public:
 
 private:
     std::vector<TEntry> FEntries;
-};
-
-// Stand-in for the translator of the options dialog package, which is not part of this module yet. It
-// keeps the list of translatable property names and the language file list, and translates nothing.
-class TlumoPluginTranslatorStandIn {
-public:
-    std::vector<std::string> ComponentProperties;
-    std::string LanguageFiles;
-    std::string BaseLanguage = "EN";
-    // Language of the module's own language file; empty without one.
-    std::string CurrentLanguage() const { return {}; }
-    void Translate(const std::string& /*from*/, const std::string& /*to*/) {}
 };
 
 class TlumoPlugin;
@@ -207,6 +196,11 @@ public:
     // lock: the host may ask for it on one thread while a command changes it on another.
     void ModuleInfoTexts(std::string& name, std::string& commands);
 
+    // ---- translation ----
+    lumo::TWtransl* Translator() const { return FTranslator.get(); }
+    // Owner of the module's components (text resources, property list); translated with the module.
+    lumo::TComponent& Components() { return *FRoot; }
+
     // ---- fields set by the application ----
     std::string FModuleName;   // reported by GetModuleInfo (ANSI or UTF-8 text)
     std::string FCaption;      // log line prefix (set in DoCreate; later through SetCaption)
@@ -235,7 +229,9 @@ private:
     bool SetCustomParameter(const std::string& rest, const plat::Variant& value);
     lumo::TlumoThreadParamsList& ParamsHolder();
 
-    std::unique_ptr<TlumoPluginTranslatorStandIn> FTranslator;
+    std::unique_ptr<lumo::TWtransl> FTranslator;
+    // The module as the translator sees it: the published texts above and the components it owns.
+    std::unique_ptr<lumo::TComponent> FRoot;
     mutable common::TMultiReadExclusiveWriteSync FLock;
     std::recursive_mutex FCommandLock;
     std::atomic<int32_t> FCommandDepth{0};

@@ -8,6 +8,7 @@
 #include "platform/Debug.h"
 #include "platform/Messages.h"
 #include "platform/Tick.h"
+#include "plugin/lumoPluginDialog.h"
 #include "plugin/lumoPluginModule.h"
 #include "plugin/lumoPluginModule_Internal.h"
 
@@ -261,8 +262,6 @@ uint8_t TlumoPluginEntry::ModuleInfo(TPluginCallRec* r, uint8_t* info, uint32_t*
     return 1;
 }
 
-// The options dialog package is not part of this module yet: an instance that is found reports
-// "nothing to deliver".
 void TlumoPluginEntry::GetOptionsDialog(TPluginCallRec* r) {
     if (!r) return;
     RecSet<uint8_t>(r, rec::Result + rec::SlotKind, lumo::kindStatus);
@@ -270,7 +269,12 @@ void TlumoPluginEntry::GetOptionsDialog(TPluginCallRec* r) {
     RecSet<uint32_t>(r, rec::Result + rec::SlotValue, 1);
     TlumoPluginCallRef ref(RecGet<uint32_t>(r, rec::Instance));
     if (!ref) return;
-    RecSet<uint32_t>(r, rec::Result + rec::SlotValue, 2);
+    try {
+        lumo::DeliverOptionsDialog(*ref.get(), r);
+    } catch (...) {
+        RecSet<uint32_t>(r, rec::Result + rec::SlotValue, 2);
+        ref->LogError("GETOPTIONS", ExceptionText(std::current_exception()));
+    }
 }
 
 void TlumoPluginEntry::ShowOptionsDialog(TPluginCallRec* r) {

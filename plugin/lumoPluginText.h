@@ -16,6 +16,10 @@ std::vector<std::string> SplitFields(const std::string& text, char sep);
 std::vector<std::string> SplitFieldsAny(const std::string& text, const std::string& seps);
 // Strict decimal integer (optional sign, digits only, 32-bit range); blanks around it are not accepted.
 std::optional<int32_t> ParseInt32(const std::string& s);
+// Removes blanks and control characters at both ends.
+std::string TrimBlanks(const std::string& s);
+// Value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);
 // Replaces the characters that cannot appear in a file name (path separators "/" and "\\", ":", "*", "?",
 // quotes, "<", ">", "|" and control characters) by repl; a name made only of dots ("." or "..") has every
 // dot replaced too. The result names one entry inside its folder: it can never lead out of it.

@@ -350,7 +350,7 @@ TEST_F(ModuleTest, SetModuleParameter) {
     EXPECT_EQ(set("NoSuchParameter", plat::Variant(5)), plat::Variant(false));
     EXPECT_EQ(set("TranslatorComponentProperties", plat::Variant("Caption;Hint|Text")), plat::Variant(true));
     EXPECT_EQ(Plugin->GetModuleParameter("TranslatorComponentProperties"),
-              plat::Variant("MsgNoData\r\nMsgWriteComplete\r\nMsgWriteCompleteError\r\nCaption\r\nHint\r\nText\r\n"));
+              plat::Variant("CAPTION\r\nHINT\r\nTEXT\r\nTITLE\r\nCAPTIONS\r\nMsgNoData\r\nMsgWriteComplete\r\nMsgWriteCompleteError\r\nCaption\r\nHint\r\nText\r\n"));
     EXPECT_EQ(set("SUBSCRIBE-FOR-DATA", plat::Variant(0x1FF)), plat::Variant(true));
 }
 
