@@ -1,0 +1,291 @@
+#include "tools/plugin-host/RowWriter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "plugin/lumoParamLstAnsi.h"
+
+namespace host {
+
+namespace {
+
+enum class Kind { Null, Number, String };
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+template <class T>
+std::string ShortestReal(T v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// A JSON number: -?digits[.digits][e[+-]digits]
+bool LooksLikeJsonNumber(const std::string& s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (!digits()) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+std::string CurrencyText(int64_t scaled) {
+  const bool neg = scaled < 0;
+  const uint64_t mag = neg ? 0 - static_cast<uint64_t>(scaled) : static_cast<uint64_t>(scaled);
+  std::string s = (neg ? "-" : "") + std::to_string(mag / 10000);
+  uint64_t frac = mag % 10000;
+  if (frac) {
+    char f[8];
+    std::snprintf(f, sizeof f, "%04u", static_cast<unsigned>(frac));
+    std::string fs = f;
+    while (!fs.empty() && fs.back() == '0') fs.pop_back();
+    s += "." + fs;
+  }
+  return s;
+}
+
+// The text of a value and whether it is a number, a string or null.
+std::string ValueText(const plat::Variant& v, Kind& kind) {
+  using namespace plat;
+  kind = Kind::Number;
+  try {
+    if (v.IsArray()) {
+      kind = Kind::String;
+      std::string s;
+      const auto& el = v.Elements();
+      if (v.ElementType() == VT_UI1) {
+        static const char* hex = "0123456789ABCDEF";
+        s.reserve(el.size() * 2);
+        for (const Variant& e : el) {
+          const unsigned b = static_cast<unsigned>(e.AsUInt64() & 0xFF);
+          s += hex[b >> 4];
+          s += hex[b & 15];
+        }
+        return s;
+      }
+      for (size_t i = 0; i < el.size(); ++i) {
+        Kind k;
+        if (i) s += ',';
+        s += ValueText(el[i], k);
+      }
+      return s;
+    }
+    switch (v.Type()) {
+      case VT_I1: case VT_I2: case VT_I4: case VT_I8: case VT_INT:
+        return std::to_string(v.AsInt64());
+      case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8: case VT_UINT:
+        return std::to_string(v.AsUInt64());
+      case VT_BOOL:
+        return v.AsBool() ? "1" : "0";
+      case VT_R4: {
+        const float f = static_cast<float>(v.AsDouble());
+        if (!std::isfinite(f)) break;
+        return ShortestReal(f);
+      }
+      case VT_R8: {
+        const double d = v.AsDouble();
+        if (!std::isfinite(d)) break;
+        return ShortestReal(d);
+      }
+      case VT_CY:
+        return CurrencyText(v.AsCurrency());
+      case VT_DECIMAL: {
+        std::string s = v.AsString();
+        if (LooksLikeJsonNumber(s)) return s;
+        kind = Kind::String;
+        return s;
+      }
+      case VT_DATE: {
+        std::string s = OleDateToIso(v.AsDate());
+        if (s.empty()) break;
+        kind = Kind::String;
+        return s;
+      }
+      case VT_BSTR:
+        kind = Kind::String;
+        return v.AsString();
+      default:
+        break;
+    }
+  } catch (const std::exception&) {
+  }
+  kind = Kind::Null;
+  return {};
+}
+
+}  // namespace
+
+std::vector<Row> ExtractRows(const lumo::TlumoParamsList& list) {
+  std::vector<Row> rows;
+  Row cur;
+  for (int32_t i = 0; i < list.GetCount(); ++i) {
+    const lumo::TlumoParamsListItem* item = list.GetItem(i);
+    if (!item) continue;
+    if (item->IsRowSeparator()) {
+      if (!cur.Items.empty()) rows.push_back(std::move(cur));
+      cur = Row{};
+      continue;
+    }
+    cur.Items.emplace_back(item->Name, item->Value);
+  }
+  if (!cur.Items.empty()) rows.push_back(std::move(cur));
+  return rows;
+}
+
+std::string OleDateToIso(double oleDate) {
+  // Years 100..9999, the range of OLE dates.
+  if (!std::isfinite(oleDate) || oleDate < -657434.0 || oleDate >= 2958466.0) return {};
+  int64_t day = static_cast<int64_t>(std::trunc(oleDate));
+  // The fraction is the time of day, also for dates before 1899-12-30 (-1.25 is 1899-12-29 06:00).
+  int64_t ms = std::llround(std::fabs(oleDate - static_cast<double>(day)) * 86400000.0);
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    ++day;
+  }
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(day - 25569, y, m, d);
+  if (y < 100 || y > 9999) return {};
+  char buf[40];
+  const unsigned hh = static_cast<unsigned>(ms / 3600000), mi = static_cast<unsigned>(ms / 60000 % 60),
+                 ss = static_cast<unsigned>(ms / 1000 % 60), mss = static_cast<unsigned>(ms % 1000);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", static_cast<int>(y), m, d, hh, mi, ss);
+  if (mss) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03u", mss);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04X", c);
+            out += u;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence (no overlongs, no surrogates, at most U+10FFFF).
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string JsonValue(const plat::Variant& v) {
+  Kind k;
+  std::string t = ValueText(v, k);
+  if (k == Kind::Null) return "null";
+  return k == Kind::Number ? t : JsonString(t);
+}
+
+void JsonLinesWriter::Write(const Row& row, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : row.Items) {
+    if (!first) out += ',';
+    first = false;
+    out += JsonString(name);
+    out += ':';
+    out += JsonValue(value);
+  }
+  out += "}\n";
+}
+
+std::string CsvWriter::Field(const std::string& t) {
+  const bool quote = t.find_first_of(",\"\r\n") != std::string::npos ||
+                     (!t.empty() && (t.front() == ' ' || t.back() == ' ' || t.front() == '\t' || t.back() == '\t'));
+  if (!quote) return t;
+  std::string q = "\"";
+  for (char c : t) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  q += '"';
+  return q;
+}
+
+void CsvWriter::Write(const Row& row, std::string& out) {
+  std::vector<std::string> names;
+  names.reserve(row.Items.size());
+  for (const auto& it : row.Items) names.push_back(it.first);
+  if (!HaveHeader_ || names != Header_) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) out += ',';
+      out += Field(names[i]);
+    }
+    out += '\n';
+    Header_ = std::move(names);
+    HaveHeader_ = true;
+  }
+  for (size_t i = 0; i < row.Items.size(); ++i) {
+    if (i) out += ',';
+    Kind k;
+    const std::string t = ValueText(row.Items[i].second, k);
+    if (k != Kind::Null) out += Field(t);
+  }
+  out += '\n';
+}
+
+}  // namespace host
