@@ -369,11 +369,17 @@ void Channel::Flush(uint64_t now) {
       if (!LineDrained(now)) return;
       std::string err;
       if (!ApplyLine(it.Baud, it.SevenEven, err)) {
-        Fail(now, err);
-        return;
+        // Some lines (pseudo-terminals among them) take 8N1 only: the opening then goes 8N1.
+        std::string err8;
+        if (!it.SevenEven || !ApplyLine(it.Baud, false, err8)) {
+          Fail(now, err);
+          return;
+        }
+        if (!Refused7E1_) Events_.OnNote(*this, 1, Spec_.Device + " does not take 7E1 (" + err + "); using 8N1");
+        Refused7E1_ = true;
       }
-      Events_.OnNote(*this, 2, Spec_.Device + " now at " + std::to_string(it.Baud) + " baud " +
-                                   (it.SevenEven ? "7E1" : "8N1"));
+      Events_.OnNote(*this, 2, Spec_.Device + " now at " + std::to_string(LineBaud_) + " baud " +
+                                   (LineSevenEven_ ? "7E1" : "8N1"));
       Out_.pop_front();
       continue;
     }

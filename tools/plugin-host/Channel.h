@@ -27,7 +27,8 @@
 //   - PortCommand(N) (the plug-in's "<<PORT=N>>"): the line changes to N baud 8N1 after the next
 //     message (the IEC 62056-21 acknowledgement, which still goes at the old speed);
 //   - a message that starts with the IEC sign-on "/?" is preceded by a change back to the
-//     channel's own baud with 7E1, the format of the IEC opening.
+//     channel's own baud with 7E1, the format of the IEC opening (a line that refuses 7E1, as
+//     pseudo-terminals do, stays 8N1 with a warning).
 #pragma once
 
 #include <cstdint>
@@ -153,6 +154,7 @@ class Channel {
   uint32_t LineBaud_ = 0;
   bool LineSevenEven_ = false;
   uint64_t LineBusyUntil_ = 0;
+  bool Refused7E1_ = false;
 };
 
 }  // namespace host
