@@ -25,52 +25,16 @@
 #include "platform/Tick.h"
 #include "tools/plugin-host/HostRunner.h"
 #include "tools/plugin-host/HostServices.h"
+#include "tests/host/host_test_support.h"
 
 namespace {
 
 using host::HostTrace;
+using hosttest::Listener;
+using hosttest::ReadAvailable;
 
 // ---------------------------------------------------------------------------------------------------
 // Helpers
-
-struct Listener {
-  int Fd = -1;
-  uint16_t Port = 0;
-  Listener() {
-    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(Fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(Fd); }
-  // Accepts within timeoutMs while step() keeps the host going (-1 when nobody came).
-  int Accept(const std::function<void()>& step = {}, int timeoutMs = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{Fd, POLLIN, 0};
-      if (::poll(&p, 1, step ? 0 : 50) == 1) return ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (step) step();
-    }
-    return -1;
-  }
-};
-
-std::string ReadAvailable(int fd, int waitMs = 0) {
-  std::string got;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, got.empty() ? waitMs : 0) == 1) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
 
 std::string TempFile(const std::string& name, const std::string& text) {
   const std::string path = ::testing::TempDir() + "/" + name;
@@ -411,8 +375,7 @@ TEST(MeterHostProgram, CsvRowsAndThePortCommandOverAPseudoTerminal) {
 TEST(MeterHostProgram, SecondsBoundTheRunEvenWithoutAMeter) {
   Listener l;
   const uint16_t port = l.Port;
-  ::close(l.Fd);  // nobody listens there
-  l.Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  l.Close();  // nobody listens there
   const std::string cfg = TempFile("none.xml", "<CONFIG/>");
   const auto start = std::chrono::steady_clock::now();
   Child c({PLUGIN_FILE, "--source", "m=tcp:127.0.0.1:" + std::to_string(port), "--config", "m=" + cfg, "--seconds",

@@ -14,11 +14,13 @@
 #include <functional>
 
 #include "tools/plugin-host/Channel.h"
+#include "tests/host/host_test_support.h"
 
 namespace {
 
 using host::Channel;
 using host::ChannelSpec;
+using hosttest::Listener;
 
 struct Recorder : host::ChannelEvents {
   int Opens = 0, Closes = 0;
@@ -39,33 +41,6 @@ struct Recorder : host::ChannelEvents {
     for (const auto& n : Notes)
       if (n.find(part) != std::string::npos) return true;
     return false;
-  }
-};
-
-// A listening socket on the loopback address.
-struct Listener {
-  int Fd = -1;
-  uint16_t Port = 0;
-  Listener() {
-    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(Fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
-    Port = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-  }
-  int Accept() {
-    pollfd p{Fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) return -1;
-    return ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
   }
 };
 

@@ -241,7 +241,7 @@ void HostRunner::OnData(Channel& ch, const uint8_t* bytes, size_t n) {
   r.SetResult(Slot{0, 0, kKindNativeList, AddrOf(&out)});
   const int32_t rc = Plugin_->ProcessData(r);
   PluginHost::TakeDataBlock(r);  // the raw packet text: the rows carry what is printed
-  Trace({HostTrace::Kind::Data, s->Arg.Id, {}, rc, std::string(reinterpret_cast<const char*>(bytes), n)});
+  if (OnTrace) Trace({HostTrace::Kind::Data, s->Arg.Id, {}, rc, std::string(reinterpret_cast<const char*>(bytes), n)});
   std::string text;
   for (const Row& row : ExtractRows(out)) Writer_->Write(row, text);
   WriteRows(text);
@@ -270,7 +270,7 @@ int32_t HostRunner::RouteSend(const SentData& d) {
       rc = s->Chan->Send(d.Bytes);
     }
   }
-  Trace({HostTrace::Kind::Send, s ? s->Arg.Id : std::string(), {}, rc, d.Bytes});
+  if (OnTrace) Trace({HostTrace::Kind::Send, s ? s->Arg.Id : std::string(), {}, rc, d.Bytes});
   return rc;
 }
 

@@ -12,20 +12,6 @@ namespace {
 
 enum class Kind { Null, Number, String };
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 template <class T>
 std::string ShortestReal(T v) {
   char buf[64];
@@ -159,25 +145,17 @@ std::vector<Row> ExtractRows(const lumo::TlumoParamsList& list) {
 }
 
 std::string OleDateToIso(double oleDate) {
-  // Years 100..9999, the range of OLE dates.
-  if (!std::isfinite(oleDate) || oleDate < -657434.0 || oleDate >= 2958466.0) return {};
-  int64_t day = static_cast<int64_t>(std::trunc(oleDate));
-  // The fraction is the time of day, also for dates before 1899-12-30 (-1.25 is 1899-12-29 06:00).
-  int64_t ms = std::llround(std::fabs(oleDate - static_cast<double>(day)) * 86400000.0);
-  if (ms >= 86400000) {
-    ms -= 86400000;
-    ++day;
+  // The platform's text of a date is "YYYY-MM-DD", with " hh:mm:ss[.zzz]" unless it is midnight.
+  std::string t;
+  try {
+    t = plat::Variant::Date(oleDate).AsString();
+  } catch (const plat::VariantError&) {
+    return {};  // not finite, or outside the years 100..9999
   }
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(day - 25569, y, m, d);
-  if (y < 100 || y > 9999) return {};
-  char buf[40];
-  const unsigned hh = static_cast<unsigned>(ms / 3600000), mi = static_cast<unsigned>(ms / 60000 % 60),
-                 ss = static_cast<unsigned>(ms / 1000 % 60), mss = static_cast<unsigned>(ms % 1000);
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", static_cast<int>(y), m, d, hh, mi, ss);
-  if (mss) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03u", mss);
-  return std::string(buf, static_cast<size_t>(n));
+  const size_t blank = t.find(' ');
+  if (blank == std::string::npos) return t + "T00:00:00";
+  t[blank] = 'T';
+  return t;
 }
 
 std::string JsonString(const std::string& s) {
