@@ -147,6 +147,40 @@ TEST(HostChannel, TcpTalksDropsAndRetriesWithAGrowingDelay) {
   EXPECT_EQ(ev.Closes, 2) << "failed attempts are no drops";
 }
 
+TEST(HostChannel, AConnectThatHangsTimesOut) {
+  // A listener whose accept queue is full drops further connection attempts: they hang.
+  Listener l;
+  ASSERT_EQ(::listen(l.Fd, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l.Port);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  ::usleep(100000);
+  Recorder ev;
+  host::ChannelTiming t;
+  t.ConnectTimeoutMs = 3000;
+  Channel ch(Tcp("127.0.0.1", l.Port), ev, t);
+  ch.Advance(0);
+  if (ch.GetState() != Channel::State::Connecting) GTEST_SKIP() << "the loopback accepted at once";
+  EXPECT_GE(ch.Fd(), 0);
+  EXPECT_EQ(ch.PollEvents(), POLLOUT);
+  EXPECT_EQ(ch.NextWakeMs(1000), 2000u);
+  Pass(ch, 2999, 0);
+  if (ev.Opens) GTEST_SKIP() << "the queue took the connection after all";
+  EXPECT_EQ(ch.GetState(), Channel::State::Connecting);
+  Pass(ch, 3000, 0);
+  EXPECT_EQ(ch.GetState(), Channel::State::Waiting);
+  EXPECT_TRUE(ev.Noted("cannot connect: no answer within 3 s; next try in 1 s")) << ev.Notes.back();
+  EXPECT_EQ(ev.Closes, 0);
+  for (int f : fillers) ::close(f);
+}
+
 TEST(HostChannel, DelayStartsOverAfterAConnectionStayedUp) {
   Listener l;
   Recorder ev;
