@@ -8,7 +8,7 @@
 
 namespace {
 
-using host::ChannelSpec;
+using host::ChannelAddress;
 using host::RowFormat;
 
 std::vector<std::string> Split(const std::string& line) {
@@ -22,12 +22,12 @@ TEST(HostArgs, Channels) {
   struct Case {
     const char* Text;
     bool Ok;
-    ChannelSpec::Kind Type;
+    ChannelAddress::Kind Type;
     const char* HostOrDevice;
     uint32_t PortOrBaud;
     const char* Normalised;  // Text() of the parsed channel, or a part of the error
   };
-  using K = ChannelSpec::Kind;
+  using K = ChannelAddress::Kind;
   const Case kCases[] = {
       {"tcp:127.0.0.1:4059", true, K::Tcp, "127.0.0.1", 4059, "tcp:127.0.0.1:4059"},
       {"tcp:meter.example:1", true, K::Tcp, "meter.example", 1, "tcp:meter.example:1"},
@@ -52,7 +52,7 @@ TEST(HostArgs, Channels) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.Text);
-    ChannelSpec s;
+    ChannelAddress s;
     std::string err;
     ASSERT_EQ(host::ParseChannel(c.Text, s, err), c.Ok) << err;
     if (!c.Ok) {

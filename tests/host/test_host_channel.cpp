@@ -19,7 +19,7 @@
 namespace {
 
 using host::Channel;
-using host::ChannelSpec;
+using host::ChannelAddress;
 using hosttest::Listener;
 
 struct Recorder : host::ChannelEvents {
@@ -71,9 +71,9 @@ std::string ReadSome(int fd, size_t want) {
   return got;
 }
 
-ChannelSpec Tcp(const std::string& hostName, uint16_t port) {
-  ChannelSpec s;
-  s.Type = ChannelSpec::Kind::Tcp;
+ChannelAddress Tcp(const std::string& hostName, uint16_t port) {
+  ChannelAddress s;
+  s.Type = ChannelAddress::Kind::Tcp;
   s.Host = hostName;
   s.Port = port;
   return s;
@@ -256,8 +256,8 @@ bool Is(const termios& t, speed_t speed, bool sevenEven) {
 TEST(HostChannel, SerialLineWithTheIecOpeningAndBaudChange) {
   Pty pty;
   Recorder ev;
-  ChannelSpec s;
-  s.Type = ChannelSpec::Kind::Serial;
+  ChannelAddress s;
+  s.Type = ChannelAddress::Kind::Serial;
   s.Device = pty.Name;
   s.Baud = 300;
   Channel ch(s, ev);
@@ -330,8 +330,8 @@ TEST(HostChannel, SerialDevicesThatCannotServe) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.Device);
     Recorder ev;
-    ChannelSpec s;
-    s.Type = ChannelSpec::Kind::Serial;
+    ChannelAddress s;
+    s.Type = ChannelAddress::Kind::Serial;
     s.Device = c.Device;
     s.Baud = 9600;
     Channel ch(s, ev);

@@ -71,17 +71,17 @@ struct Channel::Resolve {
   std::vector<std::vector<uint8_t>> Addrs;
 };
 
-Channel::Channel(const ChannelSpec& spec, ChannelEvents& events, const ChannelTiming& timing)
-    : Spec_(spec), Events_(events), Timing_(timing), Delay_(timing.FirstRetryMs) {
-  LineBaud_ = spec.Baud;
+Channel::Channel(const ChannelAddress& addr, ChannelEvents& events, const ChannelTiming& timing)
+    : Addr_(addr), Events_(events), Timing_(timing), Delay_(timing.FirstRetryMs) {
+  LineBaud_ = addr.Baud;
 }
 
 Channel::~Channel() { CloseFd(); }
 
 std::string Channel::PeerName() const {
-  if (Spec_.Type == ChannelSpec::Kind::Serial) return Spec_.Device;
-  const bool v6 = Spec_.Host.find(':') != std::string::npos;
-  return (v6 ? "[" + Spec_.Host + "]" : Spec_.Host) + ":" + std::to_string(Spec_.Port);
+  if (Addr_.Type == ChannelAddress::Kind::Serial) return Addr_.Device;
+  const bool v6 = Addr_.Host.find(':') != std::string::npos;
+  return (v6 ? "[" + Addr_.Host + "]" : Addr_.Host) + ":" + std::to_string(Addr_.Port);
 }
 
 int Channel::Fd() const { return (State_ == State::Connecting || State_ == State::Open) ? Fd_ : -1; }
@@ -122,7 +122,7 @@ void Channel::Advance(uint64_t now) {
       if (!r->Done) break;
       Resolving_.reset();
       if (r->Addrs.empty()) {
-        Fail(now, "cannot resolve " + Spec_.Host + ": " + gai_strerror(r->Error));
+        Fail(now, "cannot resolve " + Addr_.Host + ": " + gai_strerror(r->Error));
         break;
       }
       Addrs_ = std::move(r->Addrs);
@@ -147,7 +147,7 @@ void Channel::Advance(uint64_t now) {
 
 void Channel::StartAttempt(uint64_t now) {
   LastError_.clear();
-  if (Spec_.Type == ChannelSpec::Kind::Serial) {
+  if (Addr_.Type == ChannelAddress::Kind::Serial) {
     OpenSerial(now);
     return;
   }
@@ -156,14 +156,14 @@ void Channel::StartAttempt(uint64_t now) {
   AddrIdx_ = 0;
   sockaddr_in v4{};
   sockaddr_in6 v6{};
-  if (inet_pton(AF_INET, Spec_.Host.c_str(), &v4.sin_addr) == 1) {
+  if (inet_pton(AF_INET, Addr_.Host.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(Spec_.Port);
+    v4.sin_port = htons(Addr_.Port);
     const auto* p = reinterpret_cast<const uint8_t*>(&v4);
     Addrs_.emplace_back(p, p + sizeof v4);
-  } else if (inet_pton(AF_INET6, Spec_.Host.c_str(), &v6.sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, Addr_.Host.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(Spec_.Port);
+    v6.sin6_port = htons(Addr_.Port);
     const auto* p = reinterpret_cast<const uint8_t*>(&v6);
     Addrs_.emplace_back(p, p + sizeof v6);
   }
@@ -174,7 +174,7 @@ void Channel::StartAttempt(uint64_t now) {
   auto r = std::make_shared<Resolve>();
   Resolving_ = r;
   State_ = State::Resolving;
-  const std::string hostName = Spec_.Host, port = std::to_string(Spec_.Port);
+  const std::string hostName = Addr_.Host, port = std::to_string(Addr_.Port);
   try {
     std::thread([r, hostName, port] {
       addrinfo hints{};
@@ -224,18 +224,18 @@ void Channel::TryNextAddress(uint64_t now) {
 }
 
 void Channel::OpenSerial(uint64_t now) {
-  Fd_ = ::open(Spec_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  Fd_ = ::open(Addr_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (Fd_ < 0) {
-    Fail(now, "cannot open " + Spec_.Device + ": " + Errno(errno));
+    Fail(now, "cannot open " + Addr_.Device + ": " + Errno(errno));
     return;
   }
   if (!isatty(Fd_)) {
     CloseFd();
-    Fail(now, Spec_.Device + " is not a serial line");
+    Fail(now, Addr_.Device + " is not a serial line");
     return;
   }
   std::string err;
-  if (!ApplyLine(Spec_.Baud, false, err)) {
+  if (!ApplyLine(Addr_.Baud, false, err)) {
     CloseFd();
     Fail(now, err);
     return;
@@ -247,7 +247,7 @@ void Channel::OpenSerial(uint64_t now) {
 bool Channel::ApplyLine(uint32_t baud, bool sevenEven, std::string& error) {
   termios t{};
   if (tcgetattr(Fd_, &t) != 0) {
-    error = "cannot read the settings of " + Spec_.Device + ": " + Errno(errno);
+    error = "cannot read the settings of " + Addr_.Device + ": " + Errno(errno);
     return false;
   }
   cfmakeraw(&t);
@@ -259,7 +259,7 @@ bool Channel::ApplyLine(uint32_t baud, bool sevenEven, std::string& error) {
   t.c_cc[VTIME] = 0;
   const speed_t sp = SpeedOf(baud);
   if (sp == B0 || cfsetispeed(&t, sp) != 0 || cfsetospeed(&t, sp) != 0 || tcsetattr(Fd_, TCSANOW, &t) != 0) {
-    error = "cannot set " + Spec_.Device + " to " + std::to_string(baud) + " baud: " + Errno(errno);
+    error = "cannot set " + Addr_.Device + " to " + std::to_string(baud) + " baud: " + Errno(errno);
     return false;
   }
   LineBaud_ = baud;
@@ -268,14 +268,14 @@ bool Channel::ApplyLine(uint32_t baud, bool sevenEven, std::string& error) {
 }
 
 void Channel::BecomeOpen(uint64_t now) {
-  if (Spec_.Type == ChannelSpec::Kind::Tcp) {
+  if (Addr_.Type == ChannelAddress::Kind::Tcp) {
     int one = 1;
     setsockopt(Fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   State_ = State::Open;
   OpenedAt_ = now;
   LineBusyUntil_ = now;
-  Events_.OnNote(*this, 2, "connected to " + Spec_.Text());
+  Events_.OnNote(*this, 2, "connected to " + Addr_.Text());
   Events_.OnOpen(*this);
 }
 
@@ -286,13 +286,13 @@ void Channel::Fail(uint64_t now, const std::string& why) {
   Out_.clear();
   Queued_ = 0;
   PendingPortBaud_ = 0;
-  LineBaud_ = Spec_.Baud;
+  LineBaud_ = Addr_.Baud;
   LineSevenEven_ = false;
   if (State_ == State::Stopped) return;
   if (wasOpen && now - OpenedAt_ >= Timing_.StableMs) Delay_ = Timing_.FirstRetryMs;
   State_ = State::Waiting;
   RetryAt_ = now + Delay_;
-  Events_.OnNote(*this, 1, Spec_.Text() + ": " + why + "; next try in " + Seconds(Delay_));
+  Events_.OnNote(*this, 1, Addr_.Text() + ": " + why + "; next try in " + Seconds(Delay_));
   Delay_ = Delay_ >= Timing_.MaxRetryMs / 2 ? Timing_.MaxRetryMs : Delay_ * 2;
   if (wasOpen) Events_.OnClose(*this, why);
 }
@@ -341,7 +341,7 @@ void Channel::ReadSome(uint64_t now) {
     }
     if (n == 0) {
       // A serial line in raw mode reads 0 when nothing is there; a socket reads 0 at its end.
-      if (Spec_.Type == ChannelSpec::Kind::Tcp) Fail(now, "closed by the peer");
+      if (Addr_.Type == ChannelAddress::Kind::Tcp) Fail(now, "closed by the peer");
       else {
         pollfd p{Fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) Fail(now, "the line hung up");
@@ -349,7 +349,7 @@ void Channel::ReadSome(uint64_t now) {
       return;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    Fail(now, Spec_.Type == ChannelSpec::Kind::Tcp ? "connection lost: " + Errno(errno)
+    Fail(now, Addr_.Type == ChannelAddress::Kind::Tcp ? "connection lost: " + Errno(errno)
                                                    : "read error: " + Errno(errno));
     return;
   }
@@ -375,16 +375,16 @@ void Channel::Flush(uint64_t now) {
           Fail(now, err);
           return;
         }
-        if (!Refused7E1_) Events_.OnNote(*this, 1, Spec_.Device + " does not take 7E1 (" + err + "); using 8N1");
+        if (!Refused7E1_) Events_.OnNote(*this, 1, Addr_.Device + " does not take 7E1 (" + err + "); using 8N1");
         Refused7E1_ = true;
       }
-      Events_.OnNote(*this, 2, Spec_.Device + " now at " + std::to_string(LineBaud_) + " baud " +
+      Events_.OnNote(*this, 2, Addr_.Device + " now at " + std::to_string(LineBaud_) + " baud " +
                                    (LineSevenEven_ ? "7E1" : "8N1"));
       Out_.pop_front();
       continue;
     }
     const size_t left = it.Bytes.size() - it.Off;
-    const ssize_t n = Spec_.Type == ChannelSpec::Kind::Tcp
+    const ssize_t n = Addr_.Type == ChannelAddress::Kind::Tcp
                           ? ::send(Fd_, it.Bytes.data() + it.Off, left, MSG_NOSIGNAL)
                           : ::write(Fd_, it.Bytes.data() + it.Off, left);
     if (n < 0) {
@@ -394,7 +394,7 @@ void Channel::Flush(uint64_t now) {
     }
     it.Off += static_cast<size_t>(n);
     Queued_ -= static_cast<size_t>(n);
-    if (Spec_.Type == ChannelSpec::Kind::Serial && n > 0) {
+    if (Addr_.Type == ChannelAddress::Kind::Serial && n > 0) {
       // Ten bits per byte (start, 7 or 8 data bits with or without parity, stop), rounded up.
       const uint64_t lineMs = (static_cast<uint64_t>(n) * 10000 + LineBaud_ - 1) / LineBaud_;
       LineBusyUntil_ = std::max(LineBusyUntil_, now) + lineMs;
@@ -408,11 +408,11 @@ int32_t Channel::Send(const std::string& bytes) {
   if (State_ != State::Open) return kSendClosed;
   if (bytes.size() > kMaxQueuedBytes - Queued_) return kSendRefused;
   if (bytes.empty()) return 0;
-  const bool serial = Spec_.Type == ChannelSpec::Kind::Serial;
+  const bool serial = Addr_.Type == ChannelAddress::Kind::Serial;
   if (serial && bytes.size() >= 2 && bytes[0] == '/' && bytes[1] == '?') {
     Item m;
     m.Marker = true;
-    m.Baud = Spec_.Baud;
+    m.Baud = Addr_.Baud;
     m.SevenEven = true;
     Out_.push_back(std::move(m));
   }
@@ -432,12 +432,12 @@ int32_t Channel::Send(const std::string& bytes) {
 }
 
 void Channel::PortCommand(uint32_t baud) {
-  if (Spec_.Type != ChannelSpec::Kind::Serial) {
-    Events_.OnNote(*this, 2, Spec_.Text() + ": port command for " + std::to_string(baud) + " baud ignored on TCP");
+  if (Addr_.Type != ChannelAddress::Kind::Serial) {
+    Events_.OnNote(*this, 2, Addr_.Text() + ": port command for " + std::to_string(baud) + " baud ignored on TCP");
     return;
   }
   if (!IsSupportedBaud(baud)) {
-    Events_.OnNote(*this, 1, Spec_.Text() + ": port command for unsupported " + std::to_string(baud) +
+    Events_.OnNote(*this, 1, Addr_.Text() + ": port command for unsupported " + std::to_string(baud) +
                                  " baud ignored");
     return;
   }

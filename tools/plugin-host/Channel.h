@@ -79,12 +79,12 @@ class Channel {
  public:
   enum class State { Waiting, Resolving, Connecting, Open, Stopped };
 
-  Channel(const ChannelSpec& spec, ChannelEvents& events, const ChannelTiming& timing = {});
+  Channel(const ChannelAddress& addr, ChannelEvents& events, const ChannelTiming& timing = {});
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  const ChannelSpec& Spec() const { return Spec_; }
+  const ChannelAddress& Address() const { return Addr_; }
   State GetState() const { return State_; }
   bool IsOpen() const { return State_ == State::Open; }
   // The peer as a client name: "HOST:PORT" or the device path.
@@ -134,7 +134,7 @@ class Channel {
   bool LineDrained(uint64_t now) const;
   void ReadSome(uint64_t now);
 
-  ChannelSpec Spec_;
+  ChannelAddress Addr_;
   ChannelEvents& Events_;
   ChannelTiming Timing_;
   State State_ = State::Waiting;

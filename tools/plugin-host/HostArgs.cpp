@@ -53,14 +53,14 @@ bool SplitIdValue(const std::string& opt, const std::string& text, std::string& 
 
 bool IsSupportedBaud(uint32_t baud) { return std::find(std::begin(kBauds), std::end(kBauds), baud) != std::end(kBauds); }
 
-std::string ChannelSpec::Text() const {
+std::string ChannelAddress::Text() const {
   if (Type == Kind::Serial) return "serial:" + Device + ":" + std::to_string(Baud);
   const bool v6 = Host.find(':') != std::string::npos;
   return "tcp:" + (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
 }
 
-bool ParseChannel(const std::string& text, ChannelSpec& out, std::string& error) {
-  ChannelSpec c;
+bool ParseChannel(const std::string& text, ChannelAddress& out, std::string& error) {
+  ChannelAddress c;
   if (text.rfind("tcp:", 0) == 0) {
     const std::string rest = text.substr(4);
     std::string hostPart, portPart;
@@ -94,13 +94,13 @@ bool ParseChannel(const std::string& text, ChannelSpec& out, std::string& error)
       error = "channel \"" + text + "\": the port must be a number from 1 to 65535";
       return false;
     }
-    c.Type = ChannelSpec::Kind::Tcp;
+    c.Type = ChannelAddress::Kind::Tcp;
     c.Host = hostPart;
     c.Port = static_cast<uint16_t>(port);
   } else if (text.rfind("serial:", 0) == 0) {
     std::string dev = text.substr(7);
-    c.Type = ChannelSpec::Kind::Serial;
-    c.Baud = ChannelSpec::kDefaultBaud;
+    c.Type = ChannelAddress::Kind::Serial;
+    c.Baud = ChannelAddress::kDefaultBaud;
     // A trailing ":digits" is the baud; device paths themselves never end that way in practice.
     const size_t colon = dev.rfind(':');
     if (colon != std::string::npos) {

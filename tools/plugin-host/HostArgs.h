@@ -18,7 +18,7 @@
 
 namespace host {
 
-struct ChannelSpec {
+struct ChannelAddress {
   enum class Kind { Tcp, Serial };
   Kind Type = Kind::Tcp;
   std::string Host;      // tcp: name or address (IPv6 without the brackets)
@@ -29,20 +29,20 @@ struct ChannelSpec {
   static constexpr uint32_t kDefaultBaud = 9600;
   // The channel as written on the command line (normalised: the baud is always shown).
   std::string Text() const;
-  bool operator==(const ChannelSpec&) const = default;
+  bool operator==(const ChannelAddress&) const = default;
 };
 
 // Line speeds a serial channel accepts (and a "<<PORT=N>>" command may select).
 bool IsSupportedBaud(uint32_t baud);
 
 // Parses "tcp:HOST:PORT" or "serial:DEVICE[:BAUD]". On failure returns false with a message.
-bool ParseChannel(const std::string& text, ChannelSpec& out, std::string& error);
+bool ParseChannel(const std::string& text, ChannelAddress& out, std::string& error);
 
 enum class RowFormat { JsonLines, Csv };
 
 struct SourceArg {
   std::string Id;          // as given: letters, digits, '_', '-', '.'
-  ChannelSpec Channel;
+  ChannelAddress Channel;
   std::string ConfigFile;  // path of the configuration text
 };
 
