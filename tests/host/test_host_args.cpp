@@ -122,6 +122,7 @@ TEST(HostArgs, BadCommandLines) {
       {"p.so --source m= --config m=a", "nothing after the '='"},
       {"p.so --source m=tcp:h:1 --config m=", "nothing after the '='"},
       {"p.so --source m=ftp:h:1 --config m=a", "--source m: channel \"ftp:h:1\""},
+      {"p.so --source a=serial:/dev/x --source b=serial:/dev/x:300", "/dev/x is already the channel of a"},
       {"p.so --source m=tcp:h:1 --config m=a --seconds", "--seconds needs a value"},
       {"p.so --source m=tcp:h:1 --config m=a --seconds 0", "whole number from 1"},
       {"p.so --source m=tcp:h:1 --config m=a --seconds -1", "whole number from 1"},

@@ -234,6 +234,7 @@ void Channel::OpenSerial(uint64_t now) {
     Fail(now, Addr_.Device + " is not a serial line");
     return;
   }
+  ioctl(Fd_, TIOCEXCL);  // no second opener while this host talks on the line
   std::string err;
   if (!ApplyLine(Addr_.Baud, false, err)) {
     CloseFd();

@@ -173,6 +173,13 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunArgs& out, std::strin
         error = "--source " + id + ": " + error;
         return false;
       }
+      // A serial line has one end on this side: two sources cannot share it.
+      for (const SourceArg& o : r.Sources)
+        if (s.Channel.Type == ChannelAddress::Kind::Serial && o.Channel.Type == ChannelAddress::Kind::Serial &&
+            o.Channel.Device == s.Channel.Device) {
+          error = "--source " + id + ": " + s.Channel.Device + " is already the channel of " + o.Id;
+          return false;
+        }
       r.Sources.push_back(std::move(s));
     } else if (a == "--config") {
       if (!value(v) || !SplitIdValue(a, v, id, rest, error)) return false;
@@ -261,6 +268,7 @@ Reading meters:
                        serial:DEVICE[:BAUD] opens a serial line, raw 8N1 without flow control, at BAUD
                        (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400; 9600
                        when not given; use 300 for an optical probe that starts with the IEC opening).
+                       A serial device serves one source and is opened for this host alone.
   --config ID=FILE     the configuration text of data source ID (an XML text read by the plug-in),
                        at most 1 MiB. Every --source needs one.
   --seconds N          stop after N seconds (1 to 31622400); without it, run until SIGINT or SIGTERM.
