@@ -68,11 +68,11 @@ TEST(HostRows, JsonStringEscapes) {
       {"other control bytes", std::string("\x01\x1F\x7F", 3), "\"\\u0001\\u001F\\u007F\""},
       {"zero byte", std::string("a\0b", 3), "\"a\\u0000b\""},
       {"UTF-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"stray continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},
-      {"cut-short sequence at the end", "a\xE2\x82", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"overlong encoding", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"Latin-1 byte", "\xE9t\xE9", "\"\xEF\xBF\xBDt\xEF\xBF\xBD\""},
+      {"stray continuation byte", "a\x80z", "\"a\\u0080z\""},
+      {"cut-short sequence at the end", "a\xE2\x82", "\"a\\u00E2\\u0082\""},
+      {"overlong encoding", "\xC0\xAF", "\"\\u00C0\\u00AF\""},
+      {"surrogate", "\xED\xA0\x80", "\"\\u00ED\\u00A0\\u0080\""},
+      {"Latin-1 bytes", "\xE9t\xE9", "\"\\u00E9t\\u00E9\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.Name);

@@ -45,7 +45,8 @@ std::string OleDateToIso(double oleDate);
 
 // Text of a value as a JSON value ("null", a number, or a quoted string).
 std::string JsonValue(const plat::Variant& v);
-// A JSON string literal of UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+// A JSON string literal of UTF-8 text; control characters are escaped, bytes that are not valid
+// UTF-8 are written as \u00XX (their Latin-1 reading), so every line is valid JSON.
 std::string JsonString(const std::string& utf8);
 
 // Writes rows as text; Write appends the lines of one row (each ended by '\n') to out.
