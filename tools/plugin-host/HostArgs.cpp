@@ -276,7 +276,8 @@ Reading meters:
 
   Each source gets its own plug-in instance: the host writes the configuration text into a private
   settings file ("Parser config" of section "{ID}.Common"), loads the instance with it ("LOAD"),
-  announces the data source ("SET-STATE": "ID;ID;CHANNEL") and then:
+  announces the data source ("SET-STATE" with the line "<data source id>;ID;CHANNEL", states 0 and 1)
+  and then:
   - connects the channel; a failed connect or a dropped channel is tried again after 1 s, then 2, 4,
     ... up to 60 s (the delay starts again at 1 s once a connection has stayed up for 60 s); a TCP
     connect that has not completed after 10 s counts as failed;
@@ -287,7 +288,8 @@ Reading meters:
   - on a serial line, a send of exactly "<<PORT=N>>" is not written: the line changes to N baud
     (8N1) once the message sent after it has left the line, as the IEC 62056-21 baud change
     requires; a message starting with the sign-on "/?" goes out at the channel's own baud with 7E1,
-    the format of the IEC opening. On TCP the port command is ignored;
+    the format of the IEC opening (8N1 on a line that refuses 7E1, such as a pseudo-terminal). On
+    TCP the port command is ignored;
   - pumps the plug-in's messages and timers on the same thread that polls the channels.
   On SIGINT or SIGTERM, or after --seconds, every instance is unloaded ("UNLOAD") and freed, what the
   plug-in still sends is written out for up to 1 s, and the channels are closed. Exit status 0.
@@ -296,9 +298,9 @@ Reading meters:
   "$NEW_ROW$" separators) is written:
   - jsonl: one JSON object per line; keys are the item names exactly as the plug-in gives them (in
     order; a repeated name is written again); values are numbers (integers, reals, currency and
-    decimals; Booleans as 1 or 0), strings (date-times as ISO 8601 local time,
-    YYYY-MM-DDTHH:MM:SS with .mmm when the milliseconds are not zero; byte arrays as hex text) or
-    null (empty, null, errors, reals that are not finite);
+    decimals; Booleans as 1 or 0), strings (bytes that are not UTF-8 as \u00XX; date-times as
+    ISO 8601 local time, YYYY-MM-DDTHH:MM:SS with .mmm when the milliseconds are not zero; byte
+    arrays as hex text) or null (empty, null, errors, reals that are not finite);
   - csv: RFC 4180 fields separated by ',' and lines ended by LF; a header line of item names comes
     before the first row and again before every row whose names (in order) differ from the last
     header; null is an empty field; fields with ',', '"', CR, LF or blanks at either end are quoted.
@@ -307,7 +309,7 @@ Reading meters:
   "LEVEL host: text" (connects, drops, retries).
 
   Exit status: 0 stopped normally, 1 bad arguments or unreadable configuration file, 2 the plug-in
-  file cannot be loaded, 3 the plug-in refused an instance or its "LOAD".
+  file cannot be loaded, 3 the plug-in refused an instance, its "LOAD" or its "SET-STATE".
 
 Inspecting a plug-in:
 
