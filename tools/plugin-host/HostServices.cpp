@@ -23,12 +23,23 @@ void HostServices::SetSendAnswer(std::function<int32_t(const SentData&)> answer)
   Answer_ = std::move(answer);
 }
 
+void HostServices::SetSendHandler(std::function<int32_t(const SentData&)> handler) {
+  std::lock_guard g(Lock_);
+  Handler_ = std::move(handler);
+}
+
 int HostServices::OtherCalls() const {
   std::lock_guard g(Lock_);
   return Other_;
 }
 
 int32_t HostServices::OnSend(SentData d) {
+  std::function<int32_t(const SentData&)> handler;
+  {
+    std::lock_guard g(Lock_);
+    handler = Handler_;
+  }
+  if (handler) return handler(d);  // outside the lock: the handler may take its own
   std::lock_guard g(Lock_);
   const int32_t r = Answer_ ? Answer_(d) : d.Count;
   Sent_.push_back(std::move(d));

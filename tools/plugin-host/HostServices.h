@@ -35,6 +35,9 @@ class HostServices {
   void ClearSent();
   // Answer of later send calls; by default the byte count (everything queued).
   void SetSendAnswer(std::function<int32_t(const SentData&)> answer);
+  // A host that delivers what is sent (instead of recording it) installs its handler here; while
+  // one is set, sends are passed to it and not recorded. Empty restores recording.
+  void SetSendHandler(std::function<int32_t(const SentData&)> handler);
   int OtherCalls() const;
 
   // Bound on the bytes copied from one send call; a plug-in cannot make the host copy more.
@@ -47,6 +50,7 @@ class HostServices {
   mutable std::mutex Lock_;
   std::vector<SentData> Sent_;
   std::function<int32_t(const SentData&)> Answer_;
+  std::function<int32_t(const SentData&)> Handler_;
   int Other_ = 0;
 };
 

@@ -47,10 +47,11 @@ PluginHost::~PluginHost() {
   if (Window_) plat::DestroyMessageWindow(Window_);
 }
 
-plat::LRESULT PluginHost::WindowProc(void* ctx, plat::WindowHandle, uint32_t msg, plat::WPARAM, plat::LPARAM) {
+plat::LRESULT PluginHost::WindowProc(void* ctx, plat::WindowHandle, uint32_t msg, plat::WPARAM wp, plat::LPARAM) {
   auto* self = static_cast<PluginHost*>(ctx);
   if (msg == kMsgLogLines) ++self->LogNotices_;
   if (msg == kMsgOptionsChanged) ++self->OptionNotices_;
+  if (self->MessageHandler_) self->MessageHandler_(msg, static_cast<uint32_t>(wp));
   return 0;
 }
 
@@ -64,17 +65,31 @@ CallRec PluginHost::NewRecord() const {
 }
 
 int32_t PluginHost::CreateInstance(const HostParams* params) {
+  InstanceRef made;
+  const int32_t rc = CreateInstanceFor(HostID_, params, made);
+  if (rc == 0) Instance_ = made.Instance;
+  return rc;
+}
+
+int32_t PluginHost::CreateInstanceFor(uint32_t hostId, const HostParams* params, InstanceRef& out) {
   CallRec r;
-  r.SetHostID(HostID_);
+  r.SetHostID(hostId);
   if (params) r.SetParams(params->RecordValue());
   const int32_t rc = Entry().CreatePluginInstance(r.Raw());
-  if (rc == 0) Instance_ = r.Instance();
+  out = InstanceRef{rc == 0 ? r.Instance() : 0, hostId};
   return rc;
 }
 
 int32_t PluginHost::FreeInstance() {
-  CallRec r = NewRecord();
+  const InstanceRef own = Own();
   Instance_ = 0;
+  return FreeInstance(own);
+}
+
+int32_t PluginHost::FreeInstance(const InstanceRef& target) {
+  CallRec r;
+  r.SetInstance(target.Instance);
+  r.SetHostID(target.HostID);
   return Entry().FreePluginInstance(r.Raw());
 }
 
@@ -98,6 +113,11 @@ std::optional<ModuleInfo> PluginHost::GetModuleInfo() {
 
 CommandOutcome PluginHost::Command(const std::string& name, const NamedValues& inputs, ParamsMode mode,
                                    uint8_t dataFlags) {
+  return Command(Own(), name, inputs, mode, dataFlags);
+}
+
+CommandOutcome PluginHost::Command(const InstanceRef& target, const std::string& name, const NamedValues& inputs,
+                                   ParamsMode mode, uint8_t dataFlags) {
   HostParams p(mode);
   p.Set("COMMAND", plat::Variant(name));
   bool hasResult = false;
@@ -106,7 +126,9 @@ CommandOutcome PluginHost::Command(const std::string& name, const NamedValues& i
     hasResult = hasResult || lumo::AnsiLowerCase(n) == "result";
   }
   if (!hasResult) p.Set("RESULT", plat::Variant::Null());
-  CallRec r = NewRecord();
+  CallRec r;
+  r.SetInstance(target.Instance);
+  r.SetHostID(target.HostID);
   r.SetDataFlags(dataFlags);
   r.SetParams(p.RecordValue());
   CommandOutcome out;
@@ -116,6 +138,11 @@ CommandOutcome PluginHost::Command(const std::string& name, const NamedValues& i
 }
 
 CommandOutcome PluginHost::Load(ParamsMode mode, const std::string& language, const NamedValues& extra) {
+  return Load(Own(), mode, language, extra);
+}
+
+CommandOutcome PluginHost::Load(const InstanceRef& target, ParamsMode mode, const std::string& language,
+                                const NamedValues& extra) {
   NamedValues in = {
       {"LANGUAGE", plat::Variant(language)},
       {"HANDLE", plat::Variant(static_cast<int32_t>(HostModuleHandle()))},
@@ -123,7 +150,7 @@ CommandOutcome PluginHost::Load(ParamsMode mode, const std::string& language, co
       {"MSG-PROC-HANDLE", plat::Variant(static_cast<int32_t>(Window_))},
   };
   in.insert(in.end(), extra.begin(), extra.end());
-  return Command("LOAD", in, mode);
+  return Command(target, "LOAD", in, mode);
 }
 
 int32_t PluginHost::ProcessData(CallRec& rec) {
@@ -145,9 +172,13 @@ std::string PluginHost::TakeDataBlock(CallRec& rec) {
   return bytes;
 }
 
-LogCall PluginHost::GetLogRaw(int32_t capacity) {
+LogCall PluginHost::GetLogRaw(int32_t capacity) { return GetLogRaw(Own(), capacity); }
+
+LogCall PluginHost::GetLogRaw(const InstanceRef& target, int32_t capacity) {
   std::vector<char> buf(static_cast<size_t>(std::max(capacity, 0)) + 1, 0);
-  CallRec r = NewRecord();
+  CallRec r;
+  r.SetInstance(target.Instance);
+  r.SetHostID(target.HostID);
   r.SetData(Slot{0, capacity, 0, AddrOf(buf.data())});
   LogCall c;
   c.Returned = Entry().GetLogEx(r.Raw());
@@ -156,11 +187,13 @@ LogCall PluginHost::GetLogRaw(int32_t capacity) {
   return c;
 }
 
-std::vector<LogLine> PluginHost::CollectLog() {
+std::vector<LogLine> PluginHost::CollectLog() { return CollectLog(Own()); }
+
+std::vector<LogLine> PluginHost::CollectLog(const InstanceRef& target) {
   int32_t cap = kFirstLogBuffer;
   // The log may grow between the calls, so retry a few times with the reported length.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    LogCall c = GetLogRaw(cap);
+    LogCall c = GetLogRaw(target, cap);
     if (c.Returned > 0) return ParseLogText(c.Bytes);
     if (c.Result.Kind != kKindStatus || c.Result.Value <= static_cast<uint32_t>(cap)) return {};
     if (c.Result.Value > kMaxLogBytes) throw HostError("plug-in log larger than the host accepts");

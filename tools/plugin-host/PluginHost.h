@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ struct LogCall {
   std::string Bytes;  // the bytes copied into the buffer (Returned of them)
 };
 
+// One instance of the loaded plug-in as the host addresses it.
+struct InstanceRef {
+  uint32_t Instance = 0;
+  uint32_t HostID = 0;
+};
+
 class PluginHost {
  public:
   explicit PluginHost(const std::string& pluginPath, uint32_t hostId = 1);
@@ -76,6 +83,9 @@ class PluginHost {
 
   // CreatePluginInstance; on success the handle is kept for later calls. params may be null.
   int32_t CreateInstance(const HostParams* params = nullptr);
+  // A further instance with its own host id (for hosts that run several); the caller frees it.
+  int32_t CreateInstanceFor(uint32_t hostId, const HostParams* params, InstanceRef& out);
+  int32_t FreeInstance(const InstanceRef& target);
   // FreePluginInstance of the kept handle (the handle is forgotten whatever the answer).
   int32_t FreeInstance();
   // FreePluginInstance with the library unload notice.
@@ -88,8 +98,12 @@ class PluginHost {
   // ExecutePluginCommand with "COMMAND" = name, the inputs, and "RESULT" (Null unless given).
   CommandOutcome Command(const std::string& name, const NamedValues& inputs, ParamsMode mode,
                          uint8_t dataFlags = 0);
+  CommandOutcome Command(const InstanceRef& target, const std::string& name, const NamedValues& inputs,
+                         ParamsMode mode, uint8_t dataFlags = 0);
   // "LOAD" with language, host module handle, application name and message window.
   CommandOutcome Load(ParamsMode mode, const std::string& language = "EN", const NamedValues& extra = {});
+  CommandOutcome Load(const InstanceRef& target, ParamsMode mode, const std::string& language = "EN",
+                      const NamedValues& extra = {});
 
   // ProcessData with the record as given (Instance filled in when zero).
   int32_t ProcessData(CallRec& rec);
@@ -98,13 +112,20 @@ class PluginHost {
 
   // One GetLogEx call with a buffer of `capacity` bytes.
   LogCall GetLogRaw(int32_t capacity);
+  LogCall GetLogRaw(const InstanceRef& target, int32_t capacity);
   // Collects the whole log, growing the buffer when the plug-in reports a larger length.
   std::vector<LogLine> CollectLog();
+  std::vector<LogLine> CollectLog(const InstanceRef& target);
 
   // Dispatches the messages of the calling thread; returns how many.
   size_t Pump();
   // Number of "log lines waiting" notifications the window received.
   int LogNotices() const { return LogNotices_.load(); }
+  // Called on the window's thread for every message the plug-in sends to the host window
+  // (message number, first parameter: the instance's host id).
+  void SetMessageHandler(std::function<void(uint32_t msg, uint32_t wParam)> handler) {
+    MessageHandler_ = std::move(handler);
+  }
 
  private:
   static plat::LRESULT WindowProc(void* ctx, plat::WindowHandle w, uint32_t msg, plat::WPARAM wp, plat::LPARAM lp);
@@ -115,6 +136,9 @@ class PluginHost {
   plat::WindowHandle Window_ = 0;
   std::atomic<int> LogNotices_{0};
   std::atomic<int> OptionNotices_{0};
+  std::function<void(uint32_t, uint32_t)> MessageHandler_;
+
+  InstanceRef Own() const { return {Instance_, HostID_}; }
 };
 
 }  // namespace host

@@ -1,5 +1,13 @@
-// plugin-host: loads a plug-in file, creates an instance, prints its module information, runs
-// commands through the binary interface, pumps messages and prints the collected log.
+// plugin-host: a host for plug-in files, in two forms (--help describes both).
+//
+// Reading meters (HostRunner.h): one instance and one channel per source, rows on standard output,
+// logs on standard error, until SIGINT/SIGTERM or --seconds:
+//
+//   plugin-host PLUGIN --source ID=CHANNEL --config ID=FILE [--source ... --config ...]
+//               [--seconds N] [--rows jsonl|csv]
+//
+// Inspecting a plug-in: creates an instance, prints its module information, runs commands through
+// the binary interface, pumps messages and prints the collected log.
 //
 //   plugin-host <plugin.so> [--cmd NAME[=VALUE]]... [--in KEY=VALUE]... [--load KEY=VALUE]...
 //               [--interface-params] [--pump-ms N] [--language CODE]
@@ -10,6 +18,7 @@
 // which always carries LANGUAGE, HANDLE (this program), APPLICATION-NAME and MSG-PROC-HANDLE.
 // Without --cmd the host runs "ITEMS" and reads the module parameter "Description".
 // Exit codes: 0 done, 1 bad usage, 2 the plug-in file cannot be loaded, 3 no instance.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +27,8 @@
 
 #include "platform/Messages.h"
 #include "platform/Tick.h"
+#include "tools/plugin-host/HostArgs.h"
+#include "tools/plugin-host/HostRunner.h"
 #include "tools/plugin-host/PluginHost.h"
 
 namespace {
@@ -40,9 +51,35 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "plugin-host: %s\n"
                "usage: plugin-host <plugin.so> [--cmd NAME[=VALUE]]... [--in KEY=VALUE]... [--load KEY=VALUE]...\n"
-               "                   [--interface-params] [--pump-ms N] [--language CODE]\n",
+               "                   [--interface-params] [--pump-ms N] [--language CODE]\n"
+               "       plugin-host PLUGIN --source ID=CHANNEL --config ID=FILE [--source ... --config ...]\n"
+               "                   [--seconds N] [--rows jsonl|csv]\n"
+               "       plugin-host --help\n",
                why);
   return 1;
+}
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnStopSignal(int) { gStop = 1; }
+
+// The meter-reading form: rows on standard output, everything else on standard error.
+int RunMeters(const std::vector<std::string>& args) {
+  host::RunArgs ra;
+  std::string err;
+  if (!host::ParseRunArgs(args, ra, err)) return Usage(err.c_str());
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a signal ends the loop's poll at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed peer or output shows as a write error instead
+  host::HostRunner runner(std::move(ra), host::RunnerOptions{}, stdout,
+                          [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  const int started = runner.Start();
+  if (started != 0) return started;
+  return runner.Run(&gStop);
 }
 
 const char* ValueKeyFor(const std::string& cmd) {
@@ -208,6 +245,20 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") {
+      std::fputs(host::HelpText(), stdout);
+      return 0;
+    }
+  if (host::IsRunForm(args)) {
+    try {
+      return RunMeters(args);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error host: %s\n", e.what());
+      return 2;
+    }
+  }
   Options o;
   std::string err;
   if (!ParseArgs(argc, argv, o, err)) return Usage(err.c_str());

@@ -1,0 +1,71 @@
+// Command line of the meter-reading form of plugin-host:
+//
+//   plugin-host PLUGIN --source ID=CHANNEL --config ID=FILE [--source ... --config ...]
+//               [--seconds N] [--rows jsonl|csv]
+//
+//   CHANNEL:  tcp:HOST:PORT   or   serial:DEVICE[:BAUD]
+//
+// Examples of channels:
+//   tcp:127.0.0.1:4059      tcp:meter.local:4059      tcp:[::1]:4059
+//   serial:/dev/ttyUSB0     serial:/dev/ttyUSB0:300
+//
+// Parsing is pure: no file is opened and nothing is resolved here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct ChannelAddress {
+  enum class Kind { Tcp, Serial };
+  Kind Type = Kind::Tcp;
+  std::string Host;      // tcp: name or address (IPv6 without the brackets)
+  uint16_t Port = 0;     // tcp: 1..65535
+  std::string Device;    // serial: device path
+  uint32_t Baud = 0;     // serial: line speed (kDefaultBaud when not given)
+
+  static constexpr uint32_t kDefaultBaud = 9600;
+  // The channel as written on the command line (normalised: the baud is always shown).
+  std::string Text() const;
+  bool operator==(const ChannelAddress&) const = default;
+};
+
+// Line speeds a serial channel accepts (and a "<<PORT=N>>" command may select).
+bool IsSupportedBaud(uint32_t baud);
+
+// Parses "tcp:HOST:PORT" or "serial:DEVICE[:BAUD]". On failure returns false with a message.
+bool ParseChannel(const std::string& text, ChannelAddress& out, std::string& error);
+
+enum class RowFormat { JsonLines, Csv };
+
+struct SourceArg {
+  std::string Id;          // as given: letters, digits, '_', '-', '.'
+  ChannelAddress Channel;
+  std::string ConfigFile;  // path of the configuration text
+};
+
+struct RunArgs {
+  std::string Plugin;
+  std::vector<SourceArg> Sources;  // in the order of their --source options
+  uint32_t Seconds = 0;            // 0: run until SIGINT/SIGTERM
+  RowFormat Rows = RowFormat::JsonLines;
+  bool Help = false;
+};
+
+// Longest source id; ids travel in the 50-byte client name field and in file names.
+inline constexpr size_t kMaxSourceIdLength = 40;
+// Largest --seconds value (one year).
+inline constexpr uint32_t kMaxSeconds = 366u * 24 * 3600;
+
+// True when the arguments use the meter-reading form (any of --source, --config, --seconds, --rows).
+bool IsRunForm(const std::vector<std::string>& args);
+
+// Parses the arguments after the program name. "--help" anywhere sets Help and succeeds.
+bool ParseRunArgs(const std::vector<std::string>& args, RunArgs& out, std::string& error);
+
+// The --help text of both forms.
+const char* HelpText();
+
+}  // namespace host
