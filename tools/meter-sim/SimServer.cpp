@@ -65,8 +65,9 @@ TSimServer::~TSimServer() {
 std::size_t TSimServer::Connections() const { return FPeers.size(); }
 
 void TSimServer::Stop() {
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = write(FWake[1], &c, 1);
+    // A byte with static storage: Stop runs in signal handlers, where stack addresses confuse sanitizers.
+    static const char kWake = 1;
+    [[maybe_unused]] const ssize_t n = write(FWake[1], &kWake, 1);
 }
 
 std::string TSimServer::Listen() {
