@@ -36,7 +36,6 @@ constexpr std::size_t kProtectionOverhead = 1 + 3 + 1 + 4 + 12 + 9;
 
 const uint8_t kContextPrefix[6] = {0x60, 0x85, 0x74, 0x05, 0x08, 0x01};
 const uint8_t kMechanismPrefix[6] = {0x60, 0x85, 0x74, 0x05, 0x08, 0x02};
-const uint8_t kAssociationLn[6] = {0, 0, 40, 0, 0, 255};
 
 // BER length: short form or 0x81 / 0x82; false when malformed or longer than what follows.
 bool BerLength(TQxByteBuffer& in, uint32_t& n) {
@@ -86,12 +85,7 @@ bool SameBytes(const TBytes& a, const uint8_t* b, std::size_t n) {
     return a.size() == n && CRYPTO_memcmp(a.data(), b, n) == 0;
 }
 
-// Tags of protected requests and the plain service they carry.
-struct TProtectedTag {
-    uint8_t FTag;
-    uint8_t FForm;  // 1 glo, 2 ded, 3 general-glo, 4 general-ded
-};
-
+// Form of a protected request tag: 1 glo, 2 ded, 3 general-glo, 4 general-ded; 0 for a plain tag.
 int ProtectedForm(uint8_t tag) {
     switch (tag) {
     case 0x25: case 0x26: case 0xC8: case 0xC9: case 0xCB: return 1;

@@ -148,7 +148,8 @@ void TSimConnection::Emit(std::vector<TBytes> frames, bool isAnswer, std::vector
 
 bool TSimConnection::FeedIec(std::vector<TSimOutput>& out) {
     while (FIecState < 2) {
-        auto end = std::search(FIn.begin() + static_cast<std::ptrdiff_t>(FInPos), FIn.end(), "\r\n", "\r\n" + 2);
+        static const char kCrLf[] = {'\r', '\n'};
+        auto end = std::search(FIn.begin() + static_cast<std::ptrdiff_t>(FInPos), FIn.end(), kCrLf, kCrLf + 2);
         if (end == FIn.end()) {
             if (FIn.size() - FInPos > 128) {  // no line end in sight: forget the noise
                 FIn.clear();
