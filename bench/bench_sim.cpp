@@ -1,0 +1,239 @@
+// Benchmarks of the simulated meter.
+//
+//   BM_SimAnswerList10/...   CPU cost of one 10-register get-with-list, answered by the application layer
+//                            alone, through the wrapper link and through the HDLC link
+//   BM_SimLoad/N             N meters on one simulator process (one TCP wrapper connection and association
+//                            each), every meter asked for 10 registers once per second for 3 seconds;
+//                            counters: answered (share of reads answered within their second), p99_ms
+//                            (99th percentile latency) and reads_per_s
+//
+// The load generator runs in the same process on its own thread and sends prebuilt bytes, so nearly all
+// CPU goes to the simulator; both share the machine's cores.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tools/meter-sim/SimServer.h"
+
+namespace {
+
+using metersim::TBytes;
+
+TBytes FromHex(const char* hex) {
+    TBytes out;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+    for (const char* p = hex; p[0] && p[1]; p += 2) out.push_back(static_cast<uint8_t>(digit(p[0]) << 4 | digit(p[1])));
+    return out;
+}
+
+const char kAarq[] = "601DA109060760857405080101BE10040E01000000065F1F0400001E5DFFFF";
+
+TBytes List10() {
+    static const char* names[] = {"0100010800FF", "0100020800FF", "0100010801FF", "0100010802FF", "0100200700FF",
+                                  "0100340700FF", "0100480700FF", "01001F0700FF", "01000E0700FF", "0100010700FF"};
+    TBytes apdu = FromHex("C003C10A");
+    for (const char* n : names) {
+        const TBytes d = FromHex((std::string("0003") + n + "0200").c_str());
+        apdu.insert(apdu.end(), d.begin(), d.end());
+    }
+    return apdu;
+}
+
+TBytes Wrap(const TBytes& apdu) {
+    TBytes f{0, 1, 0, 16, 0, 1, static_cast<uint8_t>(apdu.size() >> 8), static_cast<uint8_t>(apdu.size())};
+    f.insert(f.end(), apdu.begin(), apdu.end());
+    return f;
+}
+
+TBytes Hdlc(uint8_t control, const TBytes& info) {
+    TBytes f{0x7E, 0, 0, 0x03, 0x21, control};
+    const std::size_t length = 7 + (info.empty() ? 0 : info.size() + 2);
+    f[1] = static_cast<uint8_t>(0xA0 | (length >> 8));
+    f[2] = static_cast<uint8_t>(length);
+    auto fcs = [&f] {
+        uint16_t v = 0xFFFF;
+        for (std::size_t i = 1; i < f.size(); ++i) {
+            v ^= f[i];
+            for (int b = 0; b < 8; ++b) v = (v & 1) ? static_cast<uint16_t>((v >> 1) ^ 0x8408) : static_cast<uint16_t>(v >> 1);
+        }
+        v = static_cast<uint16_t>(~v);
+        f.push_back(static_cast<uint8_t>(v));
+        f.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    fcs();
+    if (!info.empty()) {
+        f.insert(f.end(), info.begin(), info.end());
+        fcs();
+    }
+    f.push_back(0x7E);
+    return f;
+}
+
+void BM_SimAnswerList10(benchmark::State& state) {
+    metersim::TManualClock clock(1767225600000LL);
+    auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), clock);
+    const TBytes list = List10();
+    std::vector<metersim::TFaultRule> none;
+    std::vector<metersim::TSimOutput> out;
+    const int link = static_cast<int>(state.range(0));
+    if (link == 0) {
+        metersim::TSimAssociation a(*meter, *meter->FDevices[0], *meter->Client(16));
+        a.Handle(FromHex(kAarq));
+        for (auto _ : state) benchmark::DoNotOptimize(a.Handle(list));
+        state.SetLabel("application layer");
+    } else if (link == 1) {
+        metersim::TSimConnection c(*meter, metersim::TSimLinkKind::Wrapper, none, 1, 1, false, 0, nullptr);
+        const TBytes aarq = Wrap(FromHex(kAarq)), get = Wrap(list);
+        c.Feed(aarq.data(), aarq.size(), out);
+        for (auto _ : state) {
+            out.clear();
+            c.Feed(get.data(), get.size(), out);
+            benchmark::DoNotOptimize(out);
+        }
+        state.SetLabel("wrapper");
+    } else {
+        metersim::TSimConnection c(*meter, metersim::TSimLinkKind::Hdlc, none, 1, 1, false, 0, nullptr);
+        const TBytes snrm = Hdlc(0x93, {});
+        c.Feed(snrm.data(), snrm.size(), out);
+        TBytes info{0xE6, 0xE6, 0x00};
+        const TBytes aarq = FromHex(kAarq);
+        info.insert(info.end(), aarq.begin(), aarq.end());
+        const TBytes a = Hdlc(0x10, info);
+        c.Feed(a.data(), a.size(), out);
+        // Prebuilt I-frames for every sequence number; the answers are two segments (RR in between).
+        TBytes getInfo{0xE6, 0xE6, 0x00};
+        getInfo.insert(getInfo.end(), list.begin(), list.end());
+        uint8_t vs = 1, vr = 1;
+        for (auto _ : state) {
+            out.clear();
+            const TBytes f = Hdlc(static_cast<uint8_t>(vr << 5 | 0x10 | vs << 1), getInfo);
+            vs = static_cast<uint8_t>((vs + 1) & 7);
+            vr = static_cast<uint8_t>((vr + 1) & 7);
+            c.Feed(f.data(), f.size(), out);
+            benchmark::DoNotOptimize(out);
+        }
+        state.SetLabel("HDLC (frame building and checks)");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SimAnswerList10)->Arg(0)->Arg(1)->Arg(2);
+
+int Connect(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads whole wrapper frames; returns how many arrived.
+int Drain(int fd, TBytes& pending) {
+    uint8_t buf[8192];
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return 0;
+    pending.insert(pending.end(), buf, buf + n);
+    int frames = 0;
+    while (pending.size() >= 8) {
+        const std::size_t len = static_cast<std::size_t>(pending[6] << 8 | pending[7]);
+        if (pending.size() < 8 + len) break;
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(8 + len));
+        ++frames;
+    }
+    return frames;
+}
+
+void BM_SimLoad(benchmark::State& state) {
+    const int meters = static_cast<int>(state.range(0));
+    metersim::TSystemClock clock;
+    auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), clock);
+    metersim::TSimServerOptions options;
+    options.FKind = metersim::TSimLinkKind::Wrapper;
+    metersim::TSimServer server(*meter, options);
+    const std::string where = server.Listen();
+    const uint16_t port = static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1)));
+    std::thread serving([&] { server.Run(); });
+
+    std::vector<int> fds;
+    std::vector<TBytes> pending(static_cast<std::size_t>(meters));
+    const TBytes aarq = Wrap(FromHex(kAarq)), get = Wrap(List10());
+    for (int i = 0; i < meters; ++i) {
+        const int fd = Connect(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        [[maybe_unused]] ssize_t n = send(fd, aarq.data(), aarq.size(), 0);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        while (Drain(fds[i], pending[i]) == 0) usleep(100);
+    }
+
+    using clk = std::chrono::steady_clock;
+    for (auto _ : state) {
+        std::vector<double> latencies;
+        uint64_t sent = 0, answered = 0;
+        const int seconds = 3;
+        const auto begin = clk::now();
+        std::vector<clk::time_point> sentAt(fds.size());
+        std::vector<bool> waiting(fds.size(), false);
+        std::vector<pollfd> polls(fds.size());
+        for (std::size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
+        std::size_t next = 0;
+        for (;;) {
+            const auto now = clk::now();
+            const double elapsed = std::chrono::duration<double>(now - begin).count();
+            if (elapsed >= seconds + 1.0) break;
+            // Spread the reads evenly: meter i reads at second s + i / N.
+            const std::size_t due = elapsed >= seconds ? static_cast<std::size_t>(seconds) * fds.size()
+                                                       : static_cast<std::size_t>(elapsed * static_cast<double>(fds.size()));
+            for (; next < due; ++next) {
+                const std::size_t i = next % fds.size();
+                if (waiting[i]) continue;  // the previous read is still unanswered: counts as missed
+                [[maybe_unused]] ssize_t n = send(fds[i], get.data(), get.size(), MSG_DONTWAIT);
+                sentAt[i] = clk::now();
+                waiting[i] = true;
+                ++sent;
+            }
+            if (poll(polls.data(), polls.size(), 1) <= 0) continue;
+            const auto got = clk::now();
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                if (Drain(fds[i], pending[i]) > 0 && waiting[i]) {
+                    waiting[i] = false;
+                    const double ms = std::chrono::duration<double, std::milli>(got - sentAt[i]).count();
+                    latencies.push_back(ms);
+                    if (ms < 1000) ++answered;
+                }
+            }
+        }
+        std::sort(latencies.begin(), latencies.end());
+        const double expected = static_cast<double>(seconds) * static_cast<double>(meters);
+        state.counters["answered"] = expected > 0 ? static_cast<double>(answered) / expected : 0;
+        state.counters["p99_ms"] = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+        state.counters["reads_per_s"] = static_cast<double>(answered) / seconds;
+        state.counters["connected"] = static_cast<double>(fds.size());
+    }
+    for (int fd : fds) close(fd);
+    server.Stop();
+    serving.join();
+}
+BENCHMARK(BM_SimLoad)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
