@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "dlms/QxCiphering.h"
 #include "dlms/QxFCS16.h"
 #include "tests/sim/sim_support.h"
 #include "tools/meter-sim/SimLink.h"
@@ -188,4 +189,53 @@ TEST(SimInput, UnusableMeterDescriptionsAreRefused) {
         }
         EXPECT_NE(error.find(c.message), std::string::npos) << c.xml << " -> " << error;
     }
+}
+
+TEST(SimInput, DedicatedKeyCipheringFromTheInitiateRequest) {
+    metersim::TManualClock clock(kT0);
+    auto meter = metersim::LoadMeter(
+        "<meter><client address='16' auth='none'/><device><register ln='1.0.1.8.0.255' value='5'/></device></meter>", clock);
+    metersim::TSimAssociation a(*meter, *meter->FDevices[0], *meter->Client(16));
+    const TBytes title{'Q', 'X', 'C', 'L', 'I', 'E', 'N', 'T'};
+    const TBytes dedicated = Bytes("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    dlms::TQxCiphering global(title);
+    global.SetSecurity(dlms::TSecurity::AuthenticationEncryption);
+    // Initiate request with a dedicated key, protected with the global key.
+    TBytes initiate = Bytes("010110");
+    initiate.insert(initiate.end(), dedicated.begin(), dedicated.end());
+    const TBytes tail = Bytes("0000065F1F0400001E5DFFFF");
+    initiate.insert(initiate.end(), tail.begin(), tail.end());
+    const TBytes glo = global.Encrypt(0x21, title, initiate);
+    TBytes aarq = Bytes("6000A109060760857405080103A60A0408");
+    aarq.insert(aarq.end(), title.begin(), title.end());
+    aarq.push_back(0xBE);
+    aarq.push_back(static_cast<uint8_t>(glo.size() + 2));
+    aarq.push_back(0x04);
+    aarq.push_back(static_cast<uint8_t>(glo.size()));
+    aarq.insert(aarq.end(), glo.begin(), glo.end());
+    aarq[1] = static_cast<uint8_t>(aarq.size() - 2);
+    const std::string aare = Hex(a.Handle(aarq));
+    EXPECT_NE(aare.find("A203020100"), std::string::npos) << aare;
+    EXPECT_NE(aare.find("A40A0408" + Hex(meter->FSystemTitle)), std::string::npos) << aare;
+    EXPECT_NE(aare.find("042128"), std::string::npos) << "a glo-initiate-response: " << aare;
+
+    // A ded-get-request, answered with a ded-get-response under the dedicated key.
+    dlms::TQxCiphering ded(title);
+    ded.SetSecurity(dlms::TSecurity::AuthenticationEncryption);
+    ded.SetBlockCipherKey(dedicated);
+    ded.SetInvocationCounter(10);
+    const TBytes request = ded.Encrypt(0xD0, title, Bytes("C001C100030100010800FF0200"));
+    const TBytes answer = a.Handle(request);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], 0xD4);
+    dlms::TQxByteBuffer b(answer);
+    dlms::TQxCiphering reader(title);
+    reader.Decrypt(meter->FSystemTitle, dedicated, b);
+    EXPECT_EQ(Hex(b.ToArray()), "C401C1000600000005");
+    // The same request again is a replay; a glo request under the global key still works.
+    EXPECT_EQ(Hex(a.Handle(request)), "D801060000000B");
+    global.SetInvocationCounter(20);
+    const TBytes gloAnswer = a.Handle(global.Encrypt(0xC8, title, Bytes("C001C100030100010800FF0200")));
+    ASSERT_FALSE(gloAnswer.empty());
+    EXPECT_EQ(gloAnswer[0], 0xCC);
 }
