@@ -29,21 +29,14 @@ namespace {
 
 using metersim::TBytes;
 
-TBytes FromHex(const char* hex) {
-    TBytes out;
-    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-    for (const char* p = hex; p[0] && p[1]; p += 2) out.push_back(static_cast<uint8_t>(digit(p[0]) << 4 | digit(p[1])));
-    return out;
-}
-
 const char kAarq[] = "601DA109060760857405080101BE10040E01000000065F1F0400001E5DFFFF";
 
 TBytes List10() {
     static const char* names[] = {"0100010800FF", "0100020800FF", "0100010801FF", "0100010802FF", "0100200700FF",
                                   "0100340700FF", "0100480700FF", "01001F0700FF", "01000E0700FF", "0100010700FF"};
-    TBytes apdu = FromHex("C003C10A");
+    TBytes apdu = dlms::TQxByteBuffer::HexToBytes("C003C10A");
     for (const char* n : names) {
-        const TBytes d = FromHex((std::string("0003") + n + "0200").c_str());
+        const TBytes d = dlms::TQxByteBuffer::HexToBytes(std::string("0003") + n + "0200");
         apdu.insert(apdu.end(), d.begin(), d.end());
     }
     return apdu;
@@ -52,30 +45,6 @@ TBytes List10() {
 TBytes Wrap(const TBytes& apdu) {
     TBytes f{0, 1, 0, 16, 0, 1, static_cast<uint8_t>(apdu.size() >> 8), static_cast<uint8_t>(apdu.size())};
     f.insert(f.end(), apdu.begin(), apdu.end());
-    return f;
-}
-
-TBytes Hdlc(uint8_t control, const TBytes& info) {
-    TBytes f{0x7E, 0, 0, 0x03, 0x21, control};
-    const std::size_t length = 7 + (info.empty() ? 0 : info.size() + 2);
-    f[1] = static_cast<uint8_t>(0xA0 | (length >> 8));
-    f[2] = static_cast<uint8_t>(length);
-    auto fcs = [&f] {
-        uint16_t v = 0xFFFF;
-        for (std::size_t i = 1; i < f.size(); ++i) {
-            v ^= f[i];
-            for (int b = 0; b < 8; ++b) v = (v & 1) ? static_cast<uint16_t>((v >> 1) ^ 0x8408) : static_cast<uint16_t>(v >> 1);
-        }
-        v = static_cast<uint16_t>(~v);
-        f.push_back(static_cast<uint8_t>(v));
-        f.push_back(static_cast<uint8_t>(v >> 8));
-    };
-    fcs();
-    if (!info.empty()) {
-        f.insert(f.end(), info.begin(), info.end());
-        fcs();
-    }
-    f.push_back(0x7E);
     return f;
 }
 
@@ -88,12 +57,12 @@ void BM_SimAnswerList10(benchmark::State& state) {
     const int link = static_cast<int>(state.range(0));
     if (link == 0) {
         metersim::TSimAssociation a(*meter, *meter->FDevices[0], *meter->Client(16));
-        a.Handle(FromHex(kAarq));
+        a.Handle(dlms::TQxByteBuffer::HexToBytes(kAarq));
         for (auto _ : state) benchmark::DoNotOptimize(a.Handle(list));
         state.SetLabel("application layer");
     } else if (link == 1) {
         metersim::TSimConnection c(*meter, metersim::TSimLinkKind::Wrapper, none, 1, 1, false, 0, nullptr);
-        const TBytes aarq = Wrap(FromHex(kAarq)), get = Wrap(list);
+        const TBytes aarq = Wrap(dlms::TQxByteBuffer::HexToBytes(kAarq)), get = Wrap(list);
         c.Feed(aarq.data(), aarq.size(), out);
         for (auto _ : state) {
             out.clear();
@@ -103,12 +72,12 @@ void BM_SimAnswerList10(benchmark::State& state) {
         state.SetLabel("wrapper");
     } else {
         metersim::TSimConnection c(*meter, metersim::TSimLinkKind::Hdlc, none, 1, 1, false, 0, nullptr);
-        const TBytes snrm = Hdlc(0x93, {});
+        const TBytes snrm = metersim::ClientHdlcFrame(0x03, 0x21, 0x93, {});
         c.Feed(snrm.data(), snrm.size(), out);
         TBytes info{0xE6, 0xE6, 0x00};
-        const TBytes aarq = FromHex(kAarq);
+        const TBytes aarq = dlms::TQxByteBuffer::HexToBytes(kAarq);
         info.insert(info.end(), aarq.begin(), aarq.end());
-        const TBytes a = Hdlc(0x10, info);
+        const TBytes a = metersim::ClientHdlcFrame(0x03, 0x21, 0x10, info);
         c.Feed(a.data(), a.size(), out);
         // Prebuilt I-frames for every sequence number; the answers are two segments (RR in between).
         TBytes getInfo{0xE6, 0xE6, 0x00};
@@ -116,7 +85,7 @@ void BM_SimAnswerList10(benchmark::State& state) {
         uint8_t vs = 1, vr = 1;
         for (auto _ : state) {
             out.clear();
-            const TBytes f = Hdlc(static_cast<uint8_t>(vr << 5 | 0x10 | vs << 1), getInfo);
+            const TBytes f = metersim::ClientHdlcFrame(0x03, 0x21, static_cast<uint8_t>(vr << 5 | 0x10 | vs << 1), getInfo);
             vs = static_cast<uint8_t>((vs + 1) & 7);
             vr = static_cast<uint8_t>((vr + 1) & 7);
             c.Feed(f.data(), f.size(), out);
@@ -172,7 +141,7 @@ void BM_SimLoad(benchmark::State& state) {
 
     std::vector<int> fds;
     std::vector<TBytes> pending(static_cast<std::size_t>(meters));
-    const TBytes aarq = Wrap(FromHex(kAarq)), get = Wrap(List10());
+    const TBytes aarq = Wrap(dlms::TQxByteBuffer::HexToBytes(kAarq)), get = Wrap(List10());
     for (int i = 0; i < meters; ++i) {
         const int fd = Connect(port);
         if (fd < 0) break;

@@ -22,41 +22,10 @@ using metersim::TBytes;
 const char kAarqLn[] = "601DA109060760857405080101BE10040E01000000065F1F0400001E5DFFFF";
 const char kAarqSn[] = "601DA109060760857405080102BE10040E01000000065F1F04001C1B20FFFF";
 
-TBytes FromHex(const char* hex) {
-    TBytes out;
-    auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-    for (const char* p = hex; p[0] && p[1]; p += 2) out.push_back(static_cast<uint8_t>(digit(p[0]) << 4 | digit(p[1])));
-    return out;
-}
-
 metersim::TSimMeter& Meter() {
     static metersim::TManualClock clock(1767225600000LL);
     static std::unique_ptr<metersim::TSimMeter> meter = metersim::LoadMeter(metersim::DefaultMeterXml(), clock);
     return *meter;
-}
-
-TBytes HdlcFrame(uint8_t control, const TBytes& info) {
-    TBytes f{0x7E, 0, 0, 0x03, 0x21, control};
-    const std::size_t length = 7 + (info.empty() ? 0 : info.size() + 2);
-    f[1] = static_cast<uint8_t>(0xA0 | (length >> 8));
-    f[2] = static_cast<uint8_t>(length);
-    auto fcs = [&f] {
-        uint16_t v = 0xFFFF;
-        for (std::size_t i = 1; i < f.size(); ++i) {
-            v ^= f[i];
-            for (int b = 0; b < 8; ++b) v = (v & 1) ? static_cast<uint16_t>((v >> 1) ^ 0x8408) : static_cast<uint16_t>(v >> 1);
-        }
-        v = static_cast<uint16_t>(~v);
-        f.push_back(static_cast<uint8_t>(v));
-        f.push_back(static_cast<uint8_t>(v >> 8));
-    };
-    fcs();
-    if (!info.empty()) {
-        f.insert(f.end(), info.begin(), info.end());
-        fcs();
-    }
-    f.push_back(0x7E);
-    return f;
 }
 
 }  // namespace
@@ -78,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                     : mode == 1 ? metersim::TSimLinkKind::Hdlc : metersim::TSimLinkKind::Serial;
         metersim::TSimConnection c(meter, kind, noFaults, 1, 1, mode == 5, 9600, nullptr);
         if (mode == 1) {
-            const TBytes snrm = HdlcFrame(0x93, {});
+            const TBytes snrm = metersim::ClientHdlcFrame(0x03, 0x21, 0x93, {});
             c.Feed(snrm.data(), snrm.size(), out);
             TBytes aarq{0xE6, 0xE6, 0x00};
-            const TBytes body = FromHex(kAarqLn);
+            const TBytes body = dlms::TQxByteBuffer::HexToBytes(kAarqLn);
             aarq.insert(aarq.end(), body.begin(), body.end());
-            const TBytes frame = HdlcFrame(0x10, aarq);
+            const TBytes frame = metersim::ClientHdlcFrame(0x03, 0x21, 0x10, aarq);
             c.Feed(frame.data(), frame.size(), out);
         }
         // Two deliveries, so partial frames are kept and resumed.
@@ -95,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case 2:
     case 3: {
         metersim::TSimAssociation a(meter, *meter.FDevices[0], *meter.Client(17));
-        TBytes aarq = FromHex(mode == 2 ? kAarqLn : kAarqSn);
+        TBytes aarq = dlms::TQxByteBuffer::HexToBytes(mode == 2 ? kAarqLn : kAarqSn);
         // Client 17 uses the password: add the mechanism and the value.
-        const TBytes auth = FromHex("8A0207808B0760857405080201AC0A80083132333435363738");
+        const TBytes auth = dlms::TQxByteBuffer::HexToBytes("8A0207808B0760857405080201AC0A80083132333435363738");
         aarq.insert(aarq.begin() + 13, auth.begin(), auth.end());
         aarq[1] = static_cast<uint8_t>(aarq.size() - 2);
         a.Handle(aarq);

@@ -38,14 +38,7 @@ inline std::string Hex(const TBytes& b) {
     return s;
 }
 
-inline TBytes Bytes(const std::string& hex) {
-    TBytes out;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ') digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+inline TBytes Bytes(const std::string& hex) { return dlms::TQxByteBuffer::HexToBytes(hex); }
 
 // A simulator on its own thread, with a manual clock and a trace collected in memory.
 class TSimRunner {

@@ -18,22 +18,7 @@ namespace {
 
 // An HDLC frame from client 16 (address byte 0x21) to a one-byte server address.
 TBytes Frame(uint8_t server, uint8_t control, const TBytes& info = {}, uint8_t client = 0x21) {
-    TBytes f{0x7E, 0, 0, static_cast<uint8_t>(server << 1 | 1), client, control};
-    const std::size_t length = 7 + (info.empty() ? 0 : info.size() + 2);
-    f[1] = static_cast<uint8_t>(0xA0 | (length >> 8));
-    f[2] = static_cast<uint8_t>(length);
-    auto fcs = [&f] {
-        const uint16_t v = dlms::TQxFCS16::Raw(f.data() + 1, f.size() - 1);
-        f.push_back(static_cast<uint8_t>(v));
-        f.push_back(static_cast<uint8_t>(v >> 8));
-    };
-    fcs();
-    if (!info.empty()) {
-        f.insert(f.end(), info.begin(), info.end());
-        fcs();
-    }
-    f.push_back(0x7E);
-    return f;
+    return metersim::ClientHdlcFrame(static_cast<uint8_t>(server << 1 | 1), client, control, info);
 }
 
 struct TLinkFixture {

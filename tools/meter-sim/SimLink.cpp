@@ -54,6 +54,20 @@ char IecBaudChar(uint32_t baud) {
     return '5';
 }
 
+TBytes ClientHdlcFrame(uint8_t serverAddressByte, uint8_t clientAddressByte, uint8_t control, const TBytes& info) {
+    TBytes f{kFlag, 0, 0, serverAddressByte, clientAddressByte, control};
+    const std::size_t length = 7 + (info.empty() ? 0 : info.size() + 2);
+    f[1] = static_cast<uint8_t>(0xA0 | ((length >> 8) & 0x07));
+    f[2] = static_cast<uint8_t>(length);
+    PutFcs(f, 1);
+    if (!info.empty()) {
+        f.insert(f.end(), info.begin(), info.end());
+        PutFcs(f, 1);
+    }
+    f.push_back(kFlag);
+    return f;
+}
+
 TSimConnection::TSimConnection(TSimMeter& meter, TSimLinkKind kind, const std::vector<TFaultRule>& faults,
                                uint64_t seed, uint32_t id, bool iecOpening, uint32_t baud,
                                std::function<void(const std::string&)> trace)

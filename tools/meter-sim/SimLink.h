@@ -92,6 +92,10 @@ private:
     std::map<std::pair<uint16_t, uint16_t>, std::unique_ptr<TSimAssociation>> FWrapperAssociations;
 };
 
+// An HDLC frame as a client sends it: one-byte server and client address bytes as they go on the wire,
+// the control byte and the information (none when empty). For load generators and tests.
+TBytes ClientHdlcFrame(uint8_t serverAddressByte, uint8_t clientAddressByte, uint8_t control, const TBytes& info);
+
 // Baud rate of an IEC 62056-21 baud character ('0' 300 ... '9' 115200), 0 for others; and back.
 uint32_t IecBaud(char c);
 char IecBaudChar(uint32_t baud);
