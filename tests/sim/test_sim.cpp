@@ -14,6 +14,7 @@
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDLMSLNParameters.h"
 #include "dlms/QxExceptions.h"
+#include "dlms/QxMD5.h"
 #include "dlms/objects/QxDLMSObject.h"
 #include "tests/dlms/test_errors.h"
 #include "tests/sim/sim_support.h"
@@ -553,5 +554,39 @@ TEST(SimCommandLine, PrintsReadyOnceAndStopsOnSignals) {
         while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
         close(out[0]);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+}
+
+TEST(SimShortNames, HighLevelAuthenticationByWriteOrByReadWithParameters) {
+    TSimRunner sim(Options(TSimLinkKind::Wrapper));
+    const TBytes secret{'m', 'd', '5', '-', 's', 'e', 'c', 'r', 'e', 't'};
+    for (bool byRead : {false, true}) {
+        SCOPED_TRACE(byRead ? "read with parameters" : "write");
+        TSimClient client(TLine::Tcp(sim.Port()), TInterfaceType::WRAPPER, 19, 1, false);
+        client.FClient.SetAuthentication(dlms::atHighMD5);
+        client.FClient.SetPassword(secret);
+        auto& aare = client.Exchange(client.FClient.AARQRequest());
+        client.FClient.ParseAAREResponse(aare.FData);
+        ASSERT_TRUE(client.FClient.Settings().FIsAuthenticationRequired);
+        const auto answer = client.FClient.GetApplicationAssociationRequest();
+        ASSERT_EQ(answer.size(), 1u);
+        if (!byRead) {
+            // The client's method call: a write to the address of method 8 of the association (0xFA58).
+            EXPECT_EQ(client.Exchange(answer).FError, 0);
+        } else {
+            // The same answer as the parameter of a read of that address: the meter's answer comes back.
+            TQxByteBuffer access;
+            access.SetUInt8(0);
+            access.SetArray(TBytes(answer[0].end() - 18, answer[0].end()));
+            auto& r = client.Exchange(client.FClient.Read(TDlmsValue(uint16_t{0xFA58}), 12, 1, &access));
+            ASSERT_EQ(r.FError, 0);
+            TBytes expected = client.FClient.Settings().FCtoSChallenge;
+            expected.insert(expected.end(), secret.begin(), secret.end());
+            EXPECT_EQ(Hex(r.FValue.AsBytes()), Hex(dlms::TQxMD5::Encrypt(expected)));
+        }
+        uint16_t ldn = 0;
+        for (const auto& o : sim.FMeter->FDevices[0]->FObjects)
+            if (o->LogicalNameText() == "0.0.42.0.0.255") ldn = o->FShortName;
+        EXPECT_EQ(Text(client.Exchange(client.FClient.Read(TDlmsValue(ldn), 1, 2)).FValue), "SIM0000000017");
     }
 }

@@ -394,13 +394,15 @@ void TSimConnection::HandleFrame(const TBytes& frame, std::vector<TSimOutput>& o
     if ((control & 0x01) == 0) {  // I-frame
         if (!link.FConnected) return dm();
         const uint8_t ns = (control >> 1) & 7, nr = (control >> 5) & 7;
-        if (ns == ((link.FVr + 7) & 7) && nr == link.FVs && !link.FLastFrames.empty()) {
-            // The client repeats its last frame: our answer was lost. Send it again.
+        const uint8_t previous = static_cast<uint8_t>((link.FVs + 7) & 7);
+        if (ns == ((link.FVr + 7) & 7) && nr == previous && !link.FLastFrames.empty()) {
+            // The client repeats its last frame without having seen our answer: send the answer again.
             Emit(link.FLastFrames, true, out, &link);
             return;
         }
         if (ns != link.FVr) return frmr(0x00);
-        if (nr != link.FVs) return frmr(0x08);
+        // N(R) one behind: our last frame was lost, and the client has moved on to a new request.
+        if (nr != link.FVs && nr != previous) return frmr(0x08);
         if (infoSize > link.FMaxRx) return frmr(0x04);
         link.FVr = static_cast<uint8_t>((link.FVr + 1) & 7);
         link.FTxPending.clear();
