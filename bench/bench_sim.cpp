@@ -7,16 +7,19 @@
 //                            counters: answered (share of reads answered within their second), p99_ms
 //                            (99th percentile latency) and reads_per_s
 //
-// The load generator runs in the same process on its own thread and sends prebuilt bytes, so nearly all
-// CPU goes to the simulator; both share the machine's cores.
+// The simulator runs in a child process; the load generator sends prebuilt bytes, so nearly all CPU goes
+// to the simulator. Both share the machine's cores. Each side needs one descriptor per meter.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -128,16 +131,46 @@ int Drain(int fd, TBytes& pending) {
     return frames;
 }
 
+metersim::TSimServer* gLoadServer = nullptr;
+
+void StopLoadServer(int) {
+    if (gLoadServer) gLoadServer->Stop();
+}
+
+// The simulator in a child process (its own descriptor limit, as a real deployment), stopped by SIGTERM.
+pid_t StartSimulator(uint16_t& port) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        metersim::TSystemClock clock;
+        auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), clock);
+        metersim::TSimServerOptions options;
+        options.FKind = metersim::TSimLinkKind::Wrapper;
+        metersim::TSimServer server(*meter, options);
+        const std::string where = server.Listen();
+        const uint16_t p = static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1)));
+        gLoadServer = &server;
+        signal(SIGTERM, StopLoadServer);
+        [[maybe_unused]] ssize_t n = write(ready[1], &p, sizeof p);
+        server.Run();
+        _exit(0);
+    }
+    close(ready[1]);
+    const ssize_t n = read(ready[0], &port, sizeof port);
+    close(ready[0]);
+    return n == sizeof port ? pid : -1;
+}
+
 void BM_SimLoad(benchmark::State& state) {
     const int meters = static_cast<int>(state.range(0));
-    metersim::TSystemClock clock;
-    auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), clock);
-    metersim::TSimServerOptions options;
-    options.FKind = metersim::TSimLinkKind::Wrapper;
-    metersim::TSimServer server(*meter, options);
-    const std::string where = server.Listen();
-    const uint16_t port = static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1)));
-    std::thread serving([&] { server.Run(); });
+    uint16_t port = 0;
+    const pid_t simulator = StartSimulator(port);
+    if (simulator < 0) {
+        state.SkipWithError("cannot start the simulator");
+        return;
+    }
 
     std::vector<int> fds;
     std::vector<TBytes> pending(static_cast<std::size_t>(meters));
@@ -160,8 +193,14 @@ void BM_SimLoad(benchmark::State& state) {
         const auto begin = clk::now();
         std::vector<clk::time_point> sentAt(fds.size());
         std::vector<bool> waiting(fds.size(), false);
-        std::vector<pollfd> polls(fds.size());
-        for (std::size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
+        const int ep = epoll_create1(0);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u32 = static_cast<uint32_t>(i);
+            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+        }
+        std::vector<epoll_event> ready(1024);
         std::size_t next = 0;
         for (;;) {
             const auto now = clk::now();
@@ -178,10 +217,11 @@ void BM_SimLoad(benchmark::State& state) {
                 waiting[i] = true;
                 ++sent;
             }
-            if (poll(polls.data(), polls.size(), 1) <= 0) continue;
+            const int n = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), 1);
+            if (n <= 0) continue;
             const auto got = clk::now();
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (!(polls[i].revents & POLLIN)) continue;
+            for (int k = 0; k < n; ++k) {
+                const std::size_t i = ready[static_cast<std::size_t>(k)].data.u32;
                 if (Drain(fds[i], pending[i]) > 0 && waiting[i]) {
                     waiting[i] = false;
                     const double ms = std::chrono::duration<double, std::milli>(got - sentAt[i]).count();
@@ -190,6 +230,7 @@ void BM_SimLoad(benchmark::State& state) {
                 }
             }
         }
+        close(ep);
         std::sort(latencies.begin(), latencies.end());
         const double expected = static_cast<double>(seconds) * static_cast<double>(meters);
         state.counters["answered"] = expected > 0 ? static_cast<double>(answered) / expected : 0;
@@ -198,10 +239,11 @@ void BM_SimLoad(benchmark::State& state) {
         state.counters["connected"] = static_cast<double>(fds.size());
     }
     for (int fd : fds) close(fd);
-    server.Stop();
-    serving.join();
+    kill(simulator, SIGTERM);
+    int status = 0;
+    waitpid(simulator, &status, 0);
 }
-BENCHMARK(BM_SimLoad)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SimLoad)->Arg(1000)->Arg(4000)->Arg(8000)->Arg(12000)->Arg(16000)->Arg(19000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

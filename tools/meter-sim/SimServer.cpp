@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,17 +44,48 @@ struct TSimServer::TPeer {
     int64_t FPaceStart = 0;  // pacing: when the current paced run began and how much it sent
     uint64_t FPaceSent = 0;
     bool FDead = false;
+    bool FWatchingOut = false;
 };
 
 TSimServer::TSimServer(TSimMeter& meter, TSimServerOptions options) : FMeter(meter), FOptions(std::move(options)) {
     if (pipe(FWake) != 0) throw std::runtime_error("pipe failed");
     NonBlocking(FWake[0]);
     NonBlocking(FWake[1]);
+    FPoll = epoll_create1(0);
+    if (FPoll < 0) throw std::runtime_error("epoll_create1 failed");
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = FWake[0];
+    epoll_ctl(FPoll, EPOLL_CTL_ADD, FWake[0], &e);
+}
+
+TSimServer::TPeer& TSimServer::AddPeer(int fd, bool ownsFd, std::unique_ptr<TSimConnection> connection) {
+    auto peer = std::make_unique<TPeer>();
+    peer->FFd = fd;
+    peer->FOwnsFd = ownsFd;
+    peer->FConnection = std::move(connection);
+    TPeer& p = *peer;
+    FPeers[fd] = std::move(peer);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    epoll_ctl(FPoll, EPOLL_CTL_ADD, fd, &e);
+    return p;
+}
+
+void TSimServer::Watch(TPeer& peer, bool writable) {
+    if (peer.FWatchingOut == writable) return;
+    peer.FWatchingOut = writable;
+    epoll_event e{};
+    e.events = EPOLLIN | (writable ? EPOLLOUT : 0u);
+    e.data.fd = peer.FFd;
+    epoll_ctl(FPoll, EPOLL_CTL_MOD, peer.FFd, &e);
 }
 
 TSimServer::~TSimServer() {
-    for (auto& p : FPeers)
-        if (p->FOwnsFd && p->FFd >= 0) close(p->FFd);
+    for (auto& [fd, p] : FPeers)
+        if (p->FOwnsFd && fd >= 0) close(fd);
+    if (FPoll >= 0) close(FPoll);
     if (FListen >= 0) close(FListen);
     if (FPtySlave >= 0) close(FPtySlave);
     if (FPtyMaster >= 0) close(FPtyMaster);
@@ -86,12 +117,9 @@ std::string TSimServer::Listen() {
         cfmakeraw(&t);
         tcsetattr(FPtySlave, TCSANOW, &t);
         NonBlocking(FPtyMaster);
-        auto peer = std::make_unique<TPeer>();
-        peer->FFd = FPtyMaster;
-        peer->FOwnsFd = false;
-        peer->FConnection = std::make_unique<TSimConnection>(FMeter, TSimLinkKind::Serial, FOptions.FFaults, FOptions.FSeed,
-                                                             FNextId++, FOptions.FIec, FOptions.FBaud, FOptions.FTrace);
-        FPeers.push_back(std::move(peer));
+        AddPeer(FPtyMaster, false,
+                std::make_unique<TSimConnection>(FMeter, TSimLinkKind::Serial, FOptions.FFaults, FOptions.FSeed,
+                                                 FNextId++, FOptions.FIec, FOptions.FBaud, FOptions.FTrace));
         return "pty:" + path;
     }
     FListen = socket(AF_INET, SOCK_STREAM, 0);
@@ -107,6 +135,10 @@ std::string TSimServer::Listen() {
         throw std::runtime_error("cannot listen on " + FOptions.FHost + ":" + std::to_string(FOptions.FPort) + ": " +
                                  std::strerror(errno));
     NonBlocking(FListen);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = FListen;
+    epoll_ctl(FPoll, EPOLL_CTL_ADD, FListen, &e);
     socklen_t len = sizeof a;
     getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
     return "tcp:" + FOptions.FHost + ":" + std::to_string(ntohs(a.sin_port));
@@ -123,11 +155,9 @@ void TSimServer::Accept() {
         NonBlocking(fd);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto peer = std::make_unique<TPeer>();
-        peer->FFd = fd;
-        peer->FConnection = std::make_unique<TSimConnection>(FMeter, FOptions.FKind, FOptions.FFaults, FOptions.FSeed,
-                                                             FNextId++, false, 0, FOptions.FTrace);
-        FPeers.push_back(std::move(peer));
+        AddPeer(fd, true,
+                std::make_unique<TSimConnection>(FMeter, FOptions.FKind, FOptions.FFaults, FOptions.FSeed, FNextId++,
+                                                 false, 0, FOptions.FTrace));
     }
 }
 
@@ -142,6 +172,7 @@ void TSimServer::Queue(TPeer& peer, std::vector<TSimOutput>& out, int64_t nowMs)
         c.FClose = o.FClose;
         peer.FOut.push_back(std::move(c));
     }
+    if (!peer.FOut.empty()) FBusy.insert(&peer);
     out.clear();
 }
 
@@ -184,7 +215,11 @@ void TSimServer::Flush(TPeer& peer, int64_t nowMs) {
         }
         const ssize_t n = write(peer.FFd, c.FBytes.data() + c.FSent, allowed);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                Watch(peer, true);
+                return;
+            }
+            if (errno == EINTR) return;
             if (!peer.FOwnsFd) {  // nobody on the line: the bytes are lost, as on a cable
                 peer.FOut.pop_front();
                 continue;
@@ -194,76 +229,78 @@ void TSimServer::Flush(TPeer& peer, int64_t nowMs) {
         }
         c.FSent += static_cast<std::size_t>(n);
         peer.FPaceSent += static_cast<uint64_t>(n);
-        if (c.FSent < c.FBytes.size()) return;
+        if (c.FSent < c.FBytes.size()) {
+            if (!c.FBaud) Watch(peer, true);
+            return;
+        }
         peer.FOut.pop_front();
         if (peer.FOut.empty()) peer.FPaceStart = 0;
     }
 }
 
 void TSimServer::Run() {
-    std::vector<pollfd> fds;
+    std::vector<epoll_event> events(512);
     for (;;) {
-        const int64_t now = MonotonicMs();
+        // Time of the next delayed or paced output.
+        int64_t now = MonotonicMs();
         int timeout = -1;
-        fds.clear();
-        fds.push_back({FWake[0], POLLIN, 0});
-        if (FListen >= 0) fds.push_back({FListen, POLLIN, 0});
-        for (auto& p : FPeers) {
-            short events = POLLIN;
-            if (!p->FOut.empty()) {
-                const auto& c = p->FOut.front();
-                if (c.FDue > now) {
-                    const int64_t wait = c.FDue - now;
-                    timeout = timeout < 0 ? static_cast<int>(wait) : std::min<int>(timeout, static_cast<int>(wait));
-                } else if (c.FBaud) {
-                    timeout = timeout < 0 ? 5 : std::min(timeout, 5);
-                    events |= POLLOUT;
-                } else {
-                    events |= POLLOUT;
-                }
-            }
-            fds.push_back({p->FFd, events, 0});
+        for (TPeer* p : FBusy) {
+            if (p->FOut.empty()) continue;
+            const auto& c = p->FOut.front();
+            int wait = -1;
+            if (c.FDue > now) wait = static_cast<int>(std::min<int64_t>(c.FDue - now, 60000));
+            else if (c.FBaud) wait = 5;
+            else if (!p->FWatchingOut) wait = 0;
+            if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
-        const int r = poll(fds.data(), fds.size(), timeout);
-        if (r < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) break;
-        std::size_t i = 1;
-        if (FListen >= 0) {
-            if (fds[i].revents & POLLIN) Accept();
-            ++i;
-        }
-        const int64_t after = MonotonicMs();
-        const std::size_t polled = fds.size();
-        for (std::size_t k = 0; i < polled && k < FPeers.size(); ++i, ++k) {
-            TPeer& p = *FPeers[k];
-            const short ev = fds[i].revents;
-            if (ev & (POLLIN | POLLHUP | POLLERR)) {
-                if (p.FOwnsFd || (ev & POLLIN)) ReadFrom(p);
-            }
-            Flush(p, after);
-        }
-        // Close finished connections (the pseudo-terminal stays).
-        for (std::size_t k = 0; k < FPeers.size();) {
-            TPeer& p = *FPeers[k];
-            if (p.FDead && p.FOwnsFd) {
-                close(p.FFd);
-                FPeers.erase(FPeers.begin() + static_cast<std::ptrdiff_t>(k));
+        const int n = epoll_wait(FPoll, events.data(), static_cast<int>(events.size()), timeout);
+        if (n < 0 && errno != EINTR) break;
+        bool stop = false;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            if (fd == FWake[0]) {
+                stop = true;
                 continue;
             }
-            if (p.FDead) {
-                p.FDead = false;
-                p.FOut.clear();
-                p.FConnection = std::make_unique<TSimConnection>(FMeter, TSimLinkKind::Serial, FOptions.FFaults,
-                                                                 FOptions.FSeed, FNextId++, FOptions.FIec,
-                                                                 FOptions.FBaud, FOptions.FTrace);
+            if (fd == FListen) {
+                Accept();
+                continue;
             }
-            ++k;
+            const auto it = FPeers.find(fd);
+            if (it == FPeers.end()) continue;
+            TPeer& p = *it->second;
+            const uint32_t ev = events[static_cast<std::size_t>(i)].events;
+            if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) ReadFrom(p);
+            if (ev & EPOLLOUT) {
+                Watch(p, false);
+                FBusy.insert(&p);
+            }
+            if (p.FDead) FBusy.insert(&p);
         }
-        // A pseudo-terminal without a client reports POLLHUP continuously: do not spin.
-        if (FPtyMaster >= 0 && fds.size() > 1 && (fds.back().revents & POLLHUP) && !(fds.back().revents & POLLIN))
-            usleep(20000);
+        if (stop) break;
+        now = MonotonicMs();
+        std::vector<TPeer*> finished;
+        for (TPeer* p : std::vector<TPeer*>(FBusy.begin(), FBusy.end())) {
+            if (!p->FDead) Flush(*p, now);
+            if (p->FOut.empty() || p->FDead) FBusy.erase(p);
+            if (p->FDead) finished.push_back(p);
+        }
+        for (TPeer* p : finished) {
+            if (p->FOwnsFd) {
+                epoll_ctl(FPoll, EPOLL_CTL_DEL, p->FFd, nullptr);
+                close(p->FFd);
+                FPeers.erase(p->FFd);
+                continue;
+            }
+            // The pseudo-terminal stays: a new line state for the next client.
+            p->FDead = false;
+            p->FOut.clear();
+            p->FConnection = std::make_unique<TSimConnection>(FMeter, TSimLinkKind::Serial, FOptions.FFaults,
+                                                              FOptions.FSeed, FNextId++, FOptions.FIec, FOptions.FBaud,
+                                                              FOptions.FTrace);
+        }
     }
-    for (auto& p : FPeers) Flush(*p, MonotonicMs());
+    for (auto& [fd, p] : FPeers) Flush(*p, MonotonicMs());
 }
 
 }  // namespace metersim

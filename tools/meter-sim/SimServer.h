@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ private:
     void ReadFrom(TPeer& peer);
     void Flush(TPeer& peer, int64_t nowMs);
     void Queue(TPeer& peer, std::vector<TSimOutput>& out, int64_t nowMs);
+    void Watch(TPeer& peer, bool writable);
+    TPeer& AddPeer(int fd, bool ownsFd, std::unique_ptr<TSimConnection> connection);
 
     TSimMeter& FMeter;
     TSimServerOptions FOptions;
@@ -56,8 +60,10 @@ private:
     int FPtyMaster = -1;
     int FPtySlave = -1;
     int FWake[2] = {-1, -1};
+    int FPoll = -1;  // epoll: one wake-up costs the ready descriptors only, however many connections
     uint32_t FNextId = 1;
-    std::vector<std::unique_ptr<TPeer>> FPeers;
+    std::unordered_map<int, std::unique_ptr<TPeer>> FPeers;
+    std::set<TPeer*> FBusy;  // peers with output queued
 };
 
 }  // namespace metersim
