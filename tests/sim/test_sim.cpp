@@ -590,3 +590,28 @@ TEST(SimShortNames, HighLevelAuthenticationByWriteOrByReadWithParameters) {
         EXPECT_EQ(Text(client.Exchange(client.FClient.Read(TDlmsValue(ldn), 1, 2)).FValue), "SIM0000000017");
     }
 }
+
+TEST(SimObjects, EveryAttributeOfEveryClassDecodesInTheClient) {
+    TSimRunner sim(Options(TSimLinkKind::Wrapper));
+    TSimClient client(TLine::Tcp(sim.Port()), TInterfaceType::WRAPPER, 16, 1);
+    client.Open();
+    int read = 0;
+    for (const auto& o : sim.FMeter->FDevices[0]->FObjects) {
+        if (o->FClassId == 12) continue;  // the short-name association answers short-name reads only
+        for (int attribute = 1; attribute <= o->AttributeCount(); ++attribute) {
+            SCOPED_TRACE(o->LogicalNameText() + " class " + std::to_string(o->FClassId) + " attribute " +
+                         std::to_string(attribute));
+            auto& r = client.Exchange(client.FClient.Read(TDlmsValue(o->LogicalNameText()), o->FClassId, attribute));
+            EXPECT_EQ(r.FError, o->FClassId == 15 && attribute == 7 ? 3 : 0);
+            ++read;
+        }
+    }
+    EXPECT_GT(read, 70);
+    // A few values that show the classes' content.
+    EXPECT_EQ(U(client.Get("1.0.1.4.0.255", 5, 8)), 900u);                 // demand register period
+    EXPECT_EQ(U(client.Get("1.0.1.4.0.255", 5, 3)), 1510u);                // last average
+    EXPECT_EQ(client.Get("1.0.1.6.0.255", 4, 5).AsBytes().size(), 12u);    // extended register capture time
+    EXPECT_EQ(client.Get("0.0.1.0.0.255", 8, 3).AsInt64(), -60);           // clock time zone at UTC+1
+    const TBytes now = client.Get("0.0.1.0.0.255", 8, 2).AsBytes();        // 2026-01-01 01:00 local
+    EXPECT_EQ(Hex(now), "07EA01010401000000FFC400");
+}
