@@ -163,9 +163,8 @@ TBytes TSimAssociation::Handle(const TBytes& apdu) {
             in.GetUInt8();
             uint32_t n = 0;
             if (!BerLength(in, n)) return ExceptionResponse(kServiceNotAllowed, kOtherReason);
-            const bool was = FState != TState::Idle;
             Release();
-            return was ? TBytes{0x63, 0x03, 0x80, 0x01, 0x00} : TBytes{0x63, 0x03, 0x80, 0x01, 0x00};
+            return TBytes{0x63, 0x03, 0x80, 0x01, 0x00};  // release response, reason normal
         }
         if (FState == TState::Idle) return ExceptionResponse(kServiceNotAllowed, kOperationNotPossible);
         if (apdu.size() > FMeter.FMaxPdu + kProtectionOverhead) return ExceptionResponse(kServiceNotAllowed, kPduTooLong);

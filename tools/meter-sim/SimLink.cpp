@@ -308,7 +308,7 @@ void TSimConnection::SendNextSegment(TLink& link, std::vector<TSimOutput>& out) 
     Emit({std::move(frame)}, true, out, &link);
 }
 
-void TSimConnection::SendAnswer(TLink& link, const TBytes& apdu, bool, std::vector<TSimOutput>& out) {
+void TSimConnection::SendAnswer(TLink& link, const TBytes& apdu, std::vector<TSimOutput>& out) {
     TBytes info{0xE6, 0xE7, 0x00};
     info.insert(info.end(), apdu.begin(), apdu.end());
     link.FTxPending.clear();
@@ -421,7 +421,7 @@ void TSimConnection::HandleFrame(const TBytes& frame, std::vector<TSimOutput>& o
         if (FPending.FKind == TFaultKind::Exception && !answer.empty())
             answer = TSimAssociation::ExceptionResponse(1, 1);
         if (answer.empty()) return rr();
-        return SendAnswer(link, answer, true, out);
+        return SendAnswer(link, answer, out);
     }
     if ((control & 0x03) == 0x01) {  // S-frame
         if (!link.FConnected) return dm();

@@ -68,7 +68,7 @@ private:
     bool FeedIec(std::vector<TSimOutput>& out);
     void HandleFrame(const TBytes& frame, std::vector<TSimOutput>& out);
     TBytes BuildFrame(const TLink& link, uint8_t control, const uint8_t* info, std::size_t n, bool segmented) const;
-    void SendAnswer(TLink& link, const TBytes& apdu, bool request, std::vector<TSimOutput>& out);
+    void SendAnswer(TLink& link, const TBytes& apdu, std::vector<TSimOutput>& out);
     void SendNextSegment(TLink& link, std::vector<TSimOutput>& out);
     // Sends frames, spoiled by the fault decision when it applies to this answer.
     void Emit(std::vector<TBytes> frames, bool isAnswer, std::vector<TSimOutput>& out, TLink* link = nullptr);

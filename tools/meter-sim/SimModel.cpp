@@ -872,8 +872,11 @@ int64_t IntAttr(const pugi::xml_node& n, const char* name, int64_t def, int64_t 
     const std::string text = a.value();
     std::size_t used = 0;
     int64_t v = 0;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     try {
-        v = std::stoll(text, &used, 0);
+        // Decimal, or hexadecimal after 0x (a leading zero does not make it octal).
+        v = hex ? static_cast<int64_t>(std::stoull(text.substr(2), &used, 16)) : std::stoll(text, &used, 10);
+        if (hex) used += 2;
     } catch (const std::exception&) {
         Fail(n, std::string("attribute ") + name + " is not a number");
     }
