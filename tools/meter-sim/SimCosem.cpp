@@ -1,7 +1,5 @@
 #include "tools/meter-sim/SimCosem.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -81,8 +79,12 @@ void ConformanceToWire(TQxByteBuffer& out, uint32_t v) {
     }
 }
 
+// Equal length and content, in time that does not depend on where they differ.
 bool SameBytes(const TBytes& a, const uint8_t* b, std::size_t n) {
-    return a.size() == n && CRYPTO_memcmp(a.data(), b, n) == 0;
+    if (a.size() != n) return false;
+    uint8_t diff = 0;
+    for (std::size_t i = 0; i < n; ++i) diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
+    return diff == 0;
 }
 
 // Form of a protected request tag: 1 glo, 2 ded, 3 general-glo, 4 general-ded; 0 for a plain tag.
