@@ -15,7 +15,7 @@ namespace {
 const char* const kUsage =
     "usage: meter-sim [--meter FILE] [--wrapper | --hdlc | --serial] [--host ADDR] [--port N]\n"
     "                 [--iec] [--baud N] [--pace] [--fault RULE]... [--seed N] [--trace FILE|-]\n"
-    "  --meter FILE     meter description (XML); default: the built-in examples/meter.xml\n"
+    "  --meter FILE     meter description (XML); default: the built-in examples/meter-sim.xml\n"
     "  --wrapper        TCP with the wrapper (default)\n"
     "  --hdlc           TCP carrying HDLC frames\n"
     "  --serial         a pseudo-terminal carrying HDLC; its path is printed\n"
