@@ -324,6 +324,16 @@ TEST(OtherResponses, CipheredAnswers)
     hex[hex.size() - 1] = hex[hex.size() - 1] == '0' ? '1' : '0';
     EXPECT_NE(tampered.ErrorOf(hex), "");
     EXPECT_TRUE(tampered.reply.FValue.IsEmpty());
+
+    // The same key stream relabelled 0x20 (tag stripped) carries no authentication: refused under 0x30.
+    TQxCiphering weaker(meterTitle);
+    weaker.SetSecurity(TSecurity::Encryption);
+    weaker.SetInvocationCounter(50);
+    Conn relabelled;
+    client(relabelled);
+    EXPECT_EQ(relabelled.ErrorOf(Hex(weaker.Encrypt(0xCC, meterTitle, Bytes("C4 01 C1 00 11 05")))),
+              "Reply protected below the security level in use.");
+    EXPECT_TRUE(relabelled.reply.FValue.IsEmpty());
 }
 
 TEST(ReadResponse, ShortNames)
