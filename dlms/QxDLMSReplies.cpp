@@ -448,6 +448,8 @@ void TQxDLMS::HandleActionResponse(TQxDLMSSettings& settings, TQxReplyData& repl
                 } else {
                     reply.FError = code;
                 }
+            } else if (data.Available() == 0 && (reply.FMoreData & rtFrame) == 0) {
+                throw std::invalid_argument("Invalid PDU."); // data announced, none follows
             }
         } else if (flag != 0) {
             throw TQxDLMSException("HandleActionResponseNormal failed. Invalid tag.");
