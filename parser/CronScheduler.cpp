@@ -112,15 +112,21 @@ int NextSet(const std::bitset<N>& bits, int from, int hi) {
 
 }  // namespace
 
-TCronSchedule::TCronSchedule(const std::string& text) : FText(text) {
+std::vector<std::string> SplitCronFields(const std::string& text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     std::vector<std::string> fields;
     size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        while (i < text.size() && blank(text[i])) ++i;
         const size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+        while (i < text.size() && !blank(text[i])) ++i;
         if (i > start) fields.emplace_back(text, start, i - start);
     }
+    return fields;
+}
+
+TCronSchedule::TCronSchedule(const std::string& text) : FText(text) {
+    std::vector<std::string> fields = SplitCronFields(text);
     if (fields.empty()) throw ECronError("Empty cron text");
     if (fields.size() > 7) throw ECronError("Too many cron fields in \"" + text + "\"");
     fields.resize(7, "*");

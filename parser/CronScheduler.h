@@ -48,6 +48,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The fields of a cron text: cut at runs of blanks (spaces and tabs), blanks at either end ignored.
+std::vector<std::string> SplitCronFields(const std::string& text);
+
 // Local wall-clock seconds since 1970-01-01 for a civil date and time, and back.
 std::int64_t CivilToSeconds(int year, int month, int day, int hour, int minute, int second);
 struct TCivilTime {

@@ -3,25 +3,17 @@
 #include <atomic>
 #include <vector>
 
+#include "parser/CronScheduler.h"
 #include "parser/VirtualPropertyTreeXMLTypes.h"
 
 namespace parser {
 
 namespace {
 std::atomic<std::uint32_t> gNextItemUid{1};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 bool SplitCronText(const std::string& text, TExportCronParams& aCron) {
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && IsBlank(text[i])) ++i;
-        const size_t start = i;
-        while (i < text.size() && !IsBlank(text[i])) ++i;
-        if (i > start) fields.emplace_back(text, start, i - start);
-    }
+    const std::vector<std::string> fields = SplitCronFields(text);
     aCron = TExportCronParams{};
     if (fields.size() < 6) return false;
     aCron[cpSec] = fields[0];

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/Tick.h"
 #include "plugin/lumoPluginText.h"
 
 namespace parser {
@@ -218,6 +219,13 @@ void TQueueControllerTimer::Step() {
         bool haveCandidate = false;
         common::TTimeoutInt64 best = 0;
         bool done = false;
+        // One reading of the tick for the whole scan (the 32-bit source is extended per timer instead).
+        const bool tick32 = common::TimeoutTickSourceIs32();
+        const common::TTimeoutInt64 now = tick32 ? 0 : plat::GetTickCount64();
+        auto elapsed = [&](common::TTimeoutTimer& t) -> common::TTimeoutInt64 {
+            if (tick32) return t.Elapsed();
+            return now > t.StartTick ? now - t.StartTick : 0;
+        };
         auto offer = [&](int i, TBasicRequestItem* ri) {
             if (!haveCandidate || ri->LastSentTick < best) {
                 chosen = i;
@@ -247,7 +255,7 @@ void TQueueControllerTimer::Step() {
                 default:
                     break;
                 }
-                if (ri->LastSent.IsClear() || ri->LastSent.Elapsed() >= ri->FPollInterval) offer(i, ri);
+                if (ri->LastSent.IsClear() || elapsed(ri->LastSent) >= ri->FPollInterval) offer(i, ri);
             }
         };
         scan(start, n);
@@ -358,6 +366,7 @@ bool ParseAtTimeEntry(const std::string& entry, int& hour, int& minute, int& sec
 }
 
 void TQueueControllerTimer::EventsSchedule(TBasicRequestItem* ri) {
+    TListWriteHold hold(*FRequestList);
     if (ri->FType == rtCron) {
         const TExportCronParams& c = ri->aExportMode.aCron;
         if (std::all_of(c.begin(), c.end(), [](const std::string& f) { return f.empty(); }) &&
@@ -386,6 +395,7 @@ void TQueueControllerTimer::EventsSchedule(TBasicRequestItem* ri) {
 }
 
 void TQueueControllerTimer::AddCronEvent(TBasicRequestItem* ri, const TExportCronParams& AParams, std::int32_t AIndex) {
+    TListWriteHold hold(*FRequestList);
     const std::string id = "G" + std::to_string(static_cast<int>(ri->FType)) + "_" + Hex8(ri->ItemUid()) + "_" + Hex8(QueueUid());
     TScheduledEvent& ev = FEventList.Add(id + "/" + std::to_string(AIndex));
     ri->FCronScheduleId = id;
@@ -402,6 +412,7 @@ void TQueueControllerTimer::AddCronEvent(TBasicRequestItem* ri, const TExportCro
 
 void TQueueControllerTimer::EventsStopAll() {
     try {
+        TListWriteHold hold(*FRequestList);
         for (int i = FEventList.Count() - 1; i >= 0; --i) FEventList[i].Stop();
         FEventList.Clear();
     } catch (...) {

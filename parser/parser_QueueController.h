@@ -145,7 +145,8 @@ public:
     void QueueTimer(common::TObject* Sender);
     // Makes every item due again and chooses the tick interval.
     void Reinit();
-    // Registers the schedule events of an item: its cron text, or each entry of its at-time list.
+    // Registers the schedule events of an item: its cron text, or each entry of its at-time list. The event
+    // list changes under the request list's write lock (readers of the schedules take its read lock).
     void EventsSchedule(TBasicRequestItem* ri);
     void AddCronEvent(TBasicRequestItem* ri, const TExportCronParams& AParams, std::int32_t AIndex);
     void EventsStopAll();
@@ -175,6 +176,37 @@ protected:
 
 private:
     void Step();
+};
+
+class TDataSourceScheduled;
+class TCustomParserScheduledClient;
+
+// Master queue of a scheduled data source: blocked when the data source says so (or has none), paused with
+// it. Fired schedules are delivered inside the data source's BeginCronDelivery / EndCronDelivery.
+class TQueueControllerTimerEx : public TQueueControllerTimer {
+public:
+    explicit TQueueControllerTimerEx(TDataSourceScheduled* AOwner);
+    bool IsBlocked() override;
+    bool IsPaused() override;
+    TDataSourceScheduled* DataSource() const { return FDataSource; }
+
+protected:
+    void BeginScheduleDelivery() override;
+    void EndScheduleDelivery() override;
+
+private:
+    TDataSourceScheduled* FDataSource;
+};
+
+// Queue of one parser client: never blocked; paused while the client is active and its data source paused.
+class TQueueControllerTimerClients : public TQueueControllerTimer {
+public:
+    explicit TQueueControllerTimerClients(TCustomParserScheduledClient* AOwner);
+    bool IsBlocked() override { return false; }
+    bool IsPaused() override;
+
+private:
+    TCustomParserScheduledClient* FClient;
 };
 
 // The cron text of a schedule: fields seconds..day of week trimmed, empty ones "0" (time) or "*" (date),

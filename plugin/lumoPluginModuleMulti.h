@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/Thread_Common.h"
 #include "plugin/lumoPluginCallRec.h"
 
-class TlumoPluginMulti {
+// A common::TObject, so that the lock-guarded lists of the framework can own and free the clients.
+class TlumoPluginMulti : public common::TObject {
 public:
     explicit TlumoPluginMulti(intptr_t owner) : FOwner(owner) {}
-    virtual ~TlumoPluginMulti() = default;
+    ~TlumoPluginMulti() override = default;
     TlumoPluginMulti(const TlumoPluginMulti&) = delete;
     TlumoPluginMulti& operator=(const TlumoPluginMulti&) = delete;
 
