@@ -50,7 +50,7 @@ bool IsRegisterLike(const dlms::TQxDLMSObject* o) { return dynamic_cast<const dl
 
 }  // namespace
 
-TDlmsConn::TDlmsConn(TDlmsConnOwner* AOwner) : FOwner(AOwner) {
+TDlmsConn::TDlmsConn(IDlmsConnOwner* AOwner) : FOwner(AOwner) {
     SetUseLogicalNameReferencing(true);
 }
 

@@ -40,9 +40,9 @@
 namespace app {
 
 // What the sequencer needs of its device client.
-class TDlmsConnOwner {
+class IDlmsConnOwner {
 public:
-    virtual ~TDlmsConnOwner() = default;
+    virtual ~IDlmsConnOwner() = default;
     // Hands bytes to the host's send service; the host's result (negative: failure, -12: channel closed).
     virtual std::int32_t HostSend(const dlms::TBytes& bytes) = 0;
     // The client's queue (its request list is the lock taken before the sequencer's own).
@@ -70,7 +70,7 @@ public:
     // Received bytes kept while no whole reply is there; more is garbage and ends the request.
     static constexpr std::int32_t kMaxReplyBytes = 0x40000;
 
-    explicit TDlmsConn(TDlmsConnOwner* AOwner);
+    explicit TDlmsConn(IDlmsConnOwner* AOwner);
     ~TDlmsConn() override;
 
     // ---- entry points (each takes the locks) ----
@@ -108,7 +108,7 @@ public:
     void SaveObjectList();
 
     // ---- state ----
-    TDlmsConnOwner* Owner() const { return FOwner; }
+    IDlmsConnOwner* Owner() const { return FOwner; }
     dlms::TQxByteBuffer& RespBuff() { return FRespBuff; }
     dlms::TQxReplyData& Reply() { return FReply; }
     int ReqQueueLen() const { return static_cast<int>(FReqQueue.size()); }
@@ -144,7 +144,7 @@ private:
     void LoadObjectList();
     void Fail(const std::string& message, parser::TRequestCompleteStatus status);
 
-    TDlmsConnOwner* FOwner;
+    IDlmsConnOwner* FOwner;
     bool FWaitingReply = false;
     dlms::TQxReplyData FReply;
     dlms::TQxByteBuffer FRespBuff;

@@ -46,9 +46,10 @@ inline std::string Hex(const dlms::TBytes& b) {
 // engine's frame builder. The k-th I-frame answers the k-th request I-frame.
 class TScriptedMeter {
 public:
-    explicit TScriptedMeter(bool wrapper = false) : FWrapper(wrapper) {
+    // server: the meter's HDLC address as sent (1 = logical 1 in one byte; 145 = 17/1 in two bytes).
+    explicit TScriptedMeter(bool wrapper = false, std::int32_t server = 1) : FWrapper(wrapper) {
         FLink.FServerAddress = 16;
-        FLink.FClientAddress = 1;
+        FLink.FClientAddress = server;
     }
     dlms::TBytes UA(const std::string& infoHex = "818014" "05020080" "06020080" "070400000001" "080400000001") {
         if (FWrapper) return {};
@@ -93,7 +94,7 @@ inline std::string Aare(const std::string& conformance = "00121D") {
 }
 
 // Records what the sequencer does: bytes handed to the host, log lines, stored values, completions.
-class TRecordingOwner : public app::TDlmsConnOwner {
+class TRecordingOwner : public app::IDlmsConnOwner {
 public:
     TRecordingOwner() : Queue(nullptr), Conn(this) {}
 
