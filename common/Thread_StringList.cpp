@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace common {
+#include "platform/CodePage.h"
 
-namespace {
-unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-}  // namespace
+namespace common {
 
 int TlumoStringList::Compare(const std::string& a, const std::string& b) const {
     if (FCaseSensitive) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = Fold(static_cast<unsigned char>(a[i]));
-        const unsigned char y = Fold(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    return plat::CompareText(a, b);
 }
 
 void TlumoStringList::CheckIndex(int index) const {

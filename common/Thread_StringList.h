@@ -1,7 +1,7 @@
 // String list with an object slot per string, and its lock-guarded form.
 //
 // TlumoStringList keeps strings (UTF-8) in insertion order or, when Sorted, in ascending order by an
-// ASCII case-insensitive comparison (exact when CaseSensitive). Duplicates decides what adding an existing
+// case-insensitive comparison (plat::CompareText, the plug-in's one case-folding rule; exact when CaseSensitive). Duplicates decides what adding an existing
 // string to a sorted list does: ignore it (the existing index is returned), accept it, or fail. The object
 // slot is not owned: the list never frees what it holds there.
 //

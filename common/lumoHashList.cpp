@@ -20,11 +20,8 @@ std::uint32_t Rotr(std::uint32_t v, unsigned n) {
     return n == 0 ? v : (v >> n) | (v << (32 - n));
 }
 
-char16_t LowerUnit(char16_t c) {
-    if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);  // Latin-1 capitals
-    return c;
-}
+// A UTF-16 unit lower-cased by the plug-in's case-folding rule (surrogates are no letters and stay).
+char16_t LowerUnit(char16_t c) { return static_cast<char16_t>(plat::LowerCodePoint(c)); }
 
 }  // namespace
 
@@ -353,25 +350,12 @@ bool TlumoPtrUIntObjectHashList::EnumItems(TEnumProc callback, void* context) co
 
 // ---- string lists
 
-namespace {
-bool AsciiEqualNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
 
 bool TlumoStringHashListBase::KeysEqual(const TlumoCustomHashListKeyItemBase* a,
                                         const TlumoCustomHashListKeyItemBase* b) const {
     const std::string& x = static_cast<const TlumoStringKeyItem*>(a)->Key;
     const std::string& y = static_cast<const TlumoStringKeyItem*>(b)->Key;
-    return CaseSensitive ? x == y : AsciiEqualNoCase(x, y);
+    return CaseSensitive ? x == y : plat::SameText(x, y);
 }
 
 void TlumoStringWideStringHashList::PutValue(const std::string& key, const std::string& value) {

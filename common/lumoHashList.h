@@ -44,8 +44,8 @@ public:
 
 // xxHash32 (seed 0) of a 32-bit value over its four little-endian bytes.
 std::int32_t lumoHashUInt32(std::uint32_t key);
-// xxHash32 (seed 0) of a text over its UTF-16 code units (two little-endian bytes each), after ASCII and
-// Latin-1 lower-casing when not case-sensitive. The empty text hashes to 0.
+// xxHash32 (seed 0) of a text over its UTF-16 code units (two little-endian bytes each), each unit
+// lower-cased by plat::LowerCodePoint when not case-sensitive. The empty text hashes to 0.
 std::int32_t lumoHashString(const std::string& utf8, bool caseSensitive);
 
 class TlumoCustomHashListKeyItemBase : public TObject {

@@ -28,6 +28,7 @@ void TlumoTimerEx::Report(const char* what) { plat::OutputDebugString(std::strin
 
 plat::LRESULT TlumoTimerEx::WndProc(void* ctx, plat::WindowHandle window, std::uint32_t msg, plat::WPARAM wParam,
                                     plat::LPARAM) {
+    (void)wParam;
     TlumoTimerEx* self = static_cast<TlumoTimerEx*>(ctx);
     try {
         switch (msg) {
@@ -41,9 +42,15 @@ plat::LRESULT TlumoTimerEx::WndProc(void* ctx, plat::WindowHandle window, std::u
             if (handler) handler(self);
             return 0;
         }
-        case kMsgSetEnabled:
-            self->SetEnabledHere(wParam == 1);
+        case kMsgSetEnabled: {
+            bool want;
+            {
+                std::lock_guard<std::mutex> g(self->FState);
+                want = self->FWantEnabled;
+            }
+            self->SetEnabledHere(want);
             return 0;
+        }
         case kMsgUpdateTimer:
             self->UpdateTimer();
             return 0;
@@ -93,6 +100,7 @@ bool TlumoTimerEx::HasOnTimer() const {
 void TlumoTimerEx::SetEnabledHere(bool v) {
     {
         std::lock_guard<std::mutex> g(FState);
+        FWantEnabled = v;
         if (v == FEnabled) return;
         FEnabled = v;
     }
@@ -101,7 +109,11 @@ void TlumoTimerEx::SetEnabledHere(bool v) {
 
 void TlumoTimerEx::SetEnabled(bool v) {
     if (FWindow && !OnOwnerThread()) {
-        plat::PostMessage(FWindow, kMsgSetEnabled, v ? 1 : 0, 0);
+        {
+            std::lock_guard<std::mutex> g(FState);
+            FWantEnabled = v;
+        }
+        plat::PostMessageOnce(FWindow, kMsgSetEnabled, v ? 1 : 0, 0);
         return;
     }
     SetEnabledHere(v);
@@ -113,7 +125,7 @@ void TlumoTimerEx::SetInterval(std::uint32_t ms) {
         FInterval = ms;
     }
     if (FWindow && !OnOwnerThread())
-        plat::PostMessage(FWindow, kMsgUpdateTimer, 0, 0);
+        plat::PostMessageOnce(FWindow, kMsgUpdateTimer, 0, 0);
     else
         UpdateTimer();
 }
@@ -124,7 +136,7 @@ void TlumoTimerEx::SetOnTimer(TNotifyEvent handler) {
         FOnTimer = std::move(handler);
     }
     if (FWindow && !OnOwnerThread())
-        plat::PostMessage(FWindow, kMsgUpdateTimer, 0, 0);
+        plat::PostMessageOnce(FWindow, kMsgUpdateTimer, 0, 0);
     else
         UpdateTimer();
 }

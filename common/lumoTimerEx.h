@@ -5,10 +5,12 @@
 // non-zero Interval.
 //
 // Calls from other threads are forwarded to the owner thread and return at once:
-//   - SetEnabled posts the new state; it takes effect when the owner next dispatches (Enabled() reads
-//     the old state until then);
+//   - SetEnabled records the wanted state and posts a request to apply it; it takes effect when the
+//     owner next dispatches (Enabled() reads the old state until then);
 //   - SetInterval and SetOnTimer store the value at once and post a request to re-arm the system timer,
 //     so the owner never sees a half-written handler and the system timer is only touched by its owner.
+// The requests are posted with plat::PostMessageOnce: at most one of each kind waits, it applies the
+// latest state when it runs, and a full message queue never loses it.
 // Destruction is safe from any thread: the window is destroyed directly, which drops pending ticks and
 // waits for a handler running on the owner thread to return; nothing runs after the destructor. A
 // handler may free its own timer (FreeTimer) while it runs. Do not destroy a timer from another thread
@@ -39,7 +41,7 @@ public:
     using TNotifyEvent = std::function<void(TObject* sender)>;
 
     // Messages of the private window.
-    static constexpr std::uint32_t kMsgSetEnabled = 2064;    // wParam: 1 enable, else disable
+    static constexpr std::uint32_t kMsgSetEnabled = 2064;    // applies the state last asked for
     static constexpr std::uint32_t kMsgDestroyWindow = 2065;
     static constexpr std::uint32_t kMsgUpdateTimer = 2066;   // re-arm after a change from another thread
     static constexpr std::uintptr_t kTimerId = 1;
@@ -74,6 +76,7 @@ private:
     plat::WindowHandle FWindow = 0;
     mutable std::mutex FState;  // guards the three properties below
     bool FEnabled = true;
+    bool FWantEnabled = true;  // state asked for from another thread, applied by kMsgSetEnabled
     std::uint32_t FInterval = 1000;
     TNotifyEvent FOnTimer;
 };

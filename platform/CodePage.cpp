@@ -259,6 +259,102 @@ std::string Utf16ToUtf8(const char16_t* text, size_t maxChars) {
     return Utf16ToUtf8(std::u16string_view(text, n));
 }
 
+std::string AnsiToUtf8(const char* text, size_t maxBytes) {
+    if (!text) return {};
+    return AnsiToUtf8(std::string_view(text, strnlen(text, maxBytes)));
+}
+
+std::string ForeignBytes(const char* text) {
+    if (!text) return {};
+    return std::string(text, strnlen(text, kMaxForeignText));
+}
+
+// ---- Case folding ----
+
+char32_t LowerCodePoint(char32_t c) {
+    if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
+    if (c < 0xC0) return c;
+    if (c <= 0xDE) return c == 0xD7 ? c : c + 32;  // Latin-1 capitals, not the multiplication sign
+    if (c >= 0x100 && c <= 0x17F) {
+        // Latin Extended-A: capitals and small letters alternate; the pairing flips at U+0139 and U+0179.
+        if (c == 0x130 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        if (c == 0x178) return 0xFF;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
+        return (c & 1) ? c : c + 1;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek capitals
+    if (c >= 0x386 && c <= 0x38F) {
+        switch (c) {
+            case 0x386: return 0x3AC;
+            case 0x388: return 0x3AD;
+            case 0x389: return 0x3AE;
+            case 0x38A: return 0x3AF;
+            case 0x38C: return 0x3CC;
+            case 0x38E: return 0x3CD;
+            case 0x38F: return 0x3CE;
+            default: return c;
+        }
+    }
+    if (c >= 0x410 && c <= 0x42F) return c + 32;  // Cyrillic capitals
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    if (c == 0x490) return 0x491;
+    return c;
+}
+
+namespace {
+
+// Next code point of text at i, lower-cased; a byte that does not start valid UTF-8 is returned as
+// itself with raw = true.
+char32_t NextFolded(std::string_view text, size_t& i, bool& raw) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    raw = false;
+    if (b < 0x80) {
+        ++i;
+        return (b >= 'A' && b <= 'Z') ? b + 32 : b;
+    }
+    size_t start = i;
+    bool valid = false;
+    char32_t cp = DecodeUtf8(text, i, &valid);
+    if (!valid) {
+        i = start + 1;
+        raw = true;
+        return b;
+    }
+    return LowerCodePoint(cp);
+}
+
+}  // namespace
+
+std::string LowerCase(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) {
+        bool raw;
+        char32_t c = NextFolded(utf8, i, raw);
+        if (raw)
+            out += static_cast<char>(c);
+        else
+            AppendUtf8(out, c);
+    }
+    return out;
+}
+
+int CompareText(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        bool ra, rb;
+        char32_t x = NextFolded(a, i, ra), y = NextFolded(b, j, rb);
+        // A raw byte orders after every code point, by its value.
+        uint64_t kx = ra ? 0x110000u + x : x, ky = rb ? 0x110000u + y : y;
+        if (kx != ky) return kx < ky ? -1 : 1;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
+bool SameText(std::string_view a, std::string_view b) { return CompareText(a, b) == 0; }
+
 std::string Utf8ToAnsi(std::string_view utf8) {
     std::string name;
     ThreadConverters& conv = Converters(name);

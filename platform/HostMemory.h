@@ -19,9 +19,14 @@ extern "C" {
 // when size exceeds PLAT_HOSTMEM_MAX_SIZE.
 PLAT_API void* HostMemAlloc(uint32_t size);
 
-// Frees a block from HostMemAlloc; null is ignored.
+// Frees a block from HostMemAlloc; null, a block already freed and any pointer that HostMemAlloc did not
+// hand out are ignored.
 PLAT_API void HostMemFree(void* block);
 
-// Size requested for a block from HostMemAlloc (0 for null).
+// Size requested for a live block from HostMemAlloc; 0 for null and for any other pointer.
 PLAT_API uint32_t HostMemSize(const void* block);
+
+// 1 when block is a live block from HostMemAlloc (handed out and not yet freed), else 0. Only the
+// allocator's own record is consulted: the memory the pointer designates is never read.
+PLAT_API int HostMemIsBlock(const void* block);
 }

@@ -199,8 +199,8 @@ uint64_t NextDueLocked(Registry& reg, const Queue& q) {
     return next;
 }
 
-bool HasPendingLocked(Registry& reg, const Queue& q, uint64_t now) {
-    return q.quit || !q.sent.empty() || !q.posted.empty() || NextDueLocked(reg, q) <= now;
+bool HasPendingLocked(Registry& reg, const Queue& q, uint64_t now, bool countQuit = true) {
+    return (countQuit && q.quit) || !q.sent.empty() || !q.posted.empty() || NextDueLocked(reg, q) <= now;
 }
 
 // Waits on the queue's condition until woken or `until` (a tick) passes; real time waited is
@@ -277,6 +277,23 @@ bool PostMessage(WindowHandle window, uint32_t msg, WPARAM wParam, LPARAM lParam
     std::lock_guard lock(reg.mutex);
     auto w = FindLocked(reg, window);
     if (!w || !w->owner->alive || w->owner->posted.size() >= kMaxPostedMessages) return false;
+    w->owner->posted.push_back(Posted{window, msg, wParam, lParam});
+    w->owner->cv.notify_all();
+    return true;
+}
+
+bool PostMessageOnce(WindowHandle window, uint32_t msg, WPARAM wParam, LPARAM lParam) {
+    Registry& reg = Reg();
+    std::lock_guard lock(reg.mutex);
+    auto w = FindLocked(reg, window);
+    if (!w || !w->owner->alive) return false;
+    for (Posted& p : w->owner->posted) {
+        if (p.window == window && p.msg == msg) {
+            p.wParam = wParam;
+            p.lParam = lParam;
+            return true;
+        }
+    }
     w->owner->posted.push_back(Posted{window, msg, wParam, lParam});
     w->owner->cv.notify_all();
     return true;
@@ -407,7 +424,9 @@ bool HasPendingMessages() {
     return HasPendingLocked(reg, *q, GetTickCount64());
 }
 
-bool WaitMessage(uint32_t timeoutMs) {
+namespace {
+
+bool WaitForMessage(uint32_t timeoutMs, bool countQuit) {
     Registry& reg = Reg();
     std::unique_lock lock(reg.mutex);
     auto q = CurrentQueueLocked(reg);
@@ -417,7 +436,7 @@ bool WaitMessage(uint32_t timeoutMs) {
     bool pending = false;
     for (;;) {
         q->lastActivity = now;
-        pending = HasPendingLocked(reg, *q, now);
+        pending = HasPendingLocked(reg, *q, now, countQuit);
         if (pending || now >= deadline) break;
         WaitUntilLocked(lock, *q, now, std::min(deadline, NextDueLocked(reg, *q)));
         now = GetTickCount64();
@@ -425,6 +444,12 @@ bool WaitMessage(uint32_t timeoutMs) {
     --q->pumping;
     return pending;
 }
+
+}  // namespace
+
+bool WaitMessage(uint32_t timeoutMs) { return WaitForMessage(timeoutMs, true); }
+
+bool WaitMessageIgnoringQuit(uint32_t timeoutMs) { return WaitForMessage(timeoutMs, false); }
 
 void PostQuitMessage(int exitCode) {
     Registry& reg = Reg();

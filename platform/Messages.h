@@ -80,6 +80,13 @@ PLAT_API bool IsWindowOwnedByCurrentThread(WindowHandle window);
 // holds kMaxPostedMessages messages already).
 PLAT_API bool PostMessage(WindowHandle window, uint32_t msg, WPARAM wParam, LPARAM lParam);
 
+// Queues the message unless the same message number for the same window is already waiting in the
+// owner's queue; the waiting one then takes these parameters and keeps its place. The limit below does
+// not apply, since at most one such message waits per window and number. Meant for requests whose
+// latest state is all that counts (a timer enabled or disabled from another thread), so that a full
+// queue never loses them. False only when the window does not exist.
+PLAT_API bool PostMessageOnce(WindowHandle window, uint32_t msg, WPARAM wParam, LPARAM lParam);
+
 // Upper bound of the posted messages waiting in one thread's queue; posting beyond it fails, as
 // on Windows, rather than growing without limit when the owner never pumps.
 constexpr size_t kMaxPostedMessages = 10000;
@@ -109,6 +116,11 @@ PLAT_API bool HasPendingMessages();
 // Blocks until the calling thread has something to dispatch or timeoutMs pass on the tick.
 // Returns HasPendingMessages(). A timeout of 0 only checks.
 PLAT_API bool WaitMessage(uint32_t timeoutMs);
+
+// As WaitMessage, except that a pending quit request neither ends the wait nor counts as pending: for
+// loops that wait for something else (a call on another thread to finish) while dispatching, which
+// must not spin while a quit request waits for the outer event loop.
+PLAT_API bool WaitMessageIgnoringQuit(uint32_t timeoutMs);
 
 // Quit request of the calling thread, the stand-in for WM_QUIT: PostQuitMessage marks the thread's
 // queue; PumpMessages does not dispatch or clear it, WaitMessage and HasPendingMessages count it as

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMaxNesting = 16;
 constexpr uint32_t kMaxElements = 16u * 1024u * 1024u;
-constexpr size_t kMaxForeignText = 64u * 1024u * 1024u;
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 

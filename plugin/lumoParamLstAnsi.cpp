@@ -19,49 +19,6 @@ constexpr int kLineIndexOf = 764;
 constexpr int kLineAddList = 1008;
 constexpr int kLineAddListRange = 1031;
 
-char32_t LowerCodePoint(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c + 32;
-    if (c < 0xC0) return c;
-    if (c <= 0xDE) return c == 0xD7 ? c : c + 32;  // Latin-1 capitals, not the multiplication sign
-    if (c >= 0x100 && c <= 0x17F) {
-        // Latin Extended-A: capitals and small letters alternate; the pairing flips at U+0139 and U+0179.
-        if (c == 0x130 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-        if (c == 0x178) return 0xFF;
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-        return (c & 1) ? c : c + 1;
-    }
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek capitals
-    if (c >= 0x386 && c <= 0x38F) {
-        switch (c) {
-            case 0x386: return 0x3AC;
-            case 0x388: return 0x3AD;
-            case 0x389: return 0x3AE;
-            case 0x38A: return 0x3AF;
-            case 0x38C: return 0x3CC;
-            case 0x38E: return 0x3CD;
-            case 0x38F: return 0x3CE;
-            default: return c;
-        }
-    }
-    if (c >= 0x410 && c <= 0x42F) return c + 32;  // Cyrillic capitals
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    if (c == 0x490) return 0x491;
-    return c;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::string NewGuidText() {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
     uint64_t hi = gen(), lo = gen();
@@ -78,32 +35,7 @@ TlumoParamsListItem* DefaultItemClass() { return new TlumoParamsListItem(); }
 
 }  // namespace
 
-std::string AnsiLowerCase(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-            ++i;
-            continue;
-        }
-        // Only two- and three-byte sequences can hold letters that change; anything else is copied.
-        if ((b & 0xE0) == 0xC0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
-            char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
-            if (c >= 0x80) {
-                AppendUtf8(out, LowerCodePoint(c));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(b));
-        ++i;
-    }
-    return out;
-}
+std::string AnsiLowerCase(const std::string& s) { return plat::LowerCase(s); }
 
 bool IsBlankName(const std::string& name) {
     for (unsigned char c : name)
@@ -330,9 +262,9 @@ void TlumoParamsList::AddFromInterface(IlumoParamsListA* source, int32_t first, 
             throw;
         }
         ::VariantClear(&raw);
-        TlumoParamsListItem* item = Add(name ? plat::AnsiToUtf8(name) : std::string(), value);
+        TlumoParamsListItem* item = Add(plat::ForeignAnsi(name), value);
         if (!item) continue;
-        if (const char* key = src->GetKeyUTF8()) item->Key = key;
+        if (const char* key = src->GetKeyUTF8()) item->Key = plat::ForeignBytes(key);
         item->Kind = src->GetKind();
         item->State = src->GetState();
     }
@@ -353,27 +285,18 @@ static_assert(offsetof(TlumoParamsList, Tag) == 4, "the tag must stay at offset 
 
 // ---- Variants at the boundary ----
 
-namespace {
-
-size_t WideLength(const char16_t* s) {
-    size_t n = 0;
-    while (s[n]) ++n;
-    return n;
-}
-
-}  // namespace
 
 plat::Variant VariantFromInterface(const VARIANT* v, bool wide) {
     if (!v) throw std::invalid_argument("Invalid variant pointer");
     if (v->vt == kVarAnsiString && v->pszVal) {
         if (wide) {
             const auto* w = reinterpret_cast<const char16_t*>(v->pszVal);
-            return plat::Variant(plat::Utf16ToUtf8(std::u16string_view(w, WideLength(w))));
+            return plat::Variant(plat::ForeignWide(w));
         }
-        return plat::Variant(plat::AnsiToUtf8(v->pszVal));
+        return plat::Variant(plat::ForeignAnsi(v->pszVal));
     }
     if (v->vt == kVarUnicodeString && v->pwszVal)
-        return plat::Variant(plat::Utf16ToUtf8(std::u16string_view(v->pwszVal, WideLength(v->pwszVal))));
+        return plat::Variant(plat::ForeignWide(v->pwszVal));
     return plat::Variant::FromVARIANT(*v);
 }
 

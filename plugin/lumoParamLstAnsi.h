@@ -289,9 +289,8 @@ public:
     bool IsRowSeparator() const { return Kind == kRowSeparatorKind; }
 };
 
-// Lower-cases text the way the ANSI lower-casing does: ASCII letters and the upper-case letters of the
-// Western code page (U+00C0..U+00DE except U+00D7, and U+0152, U+0160, U+0178, U+017D); everything else,
-// including bytes that are not valid UTF-8, is kept as it stands.
+// The key of a name: the name lower-cased by the plug-in's one case-folding rule (plat::LowerCase, which
+// lists the letters it covers); bytes that are not valid UTF-8 are kept as they stand.
 std::string AnsiLowerCase(const std::string& utf8);
 
 // True when the name is empty after trimming characters up to code 32 at both ends.

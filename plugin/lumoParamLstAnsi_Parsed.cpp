@@ -51,8 +51,10 @@ void DeliverRawText(void* record, const std::string& text, bool append) {
     auto* oldBlock = reinterpret_cast<uint8_t*>(SlotGet<uint32_t>(record, rec::Data, rec::SlotValue));
     const uint64_t len = text.size();
 
-    if (kind == kindBlock && oldSize > 0 && oldBlock) {
-        // Blocks of this kind come from HostMemAlloc; a size beyond the block is not trusted.
+    // A slot of this kind that does not hold a live block of ours (a host's own buffer, a block already
+    // freed) counts as no block: it is neither read nor freed, and a new block takes its place.
+    if (kind == kindBlock && oldSize > 0 && oldBlock && HostMemIsBlock(oldBlock)) {
+        // A size beyond the block is not trusted.
         const uint64_t old = static_cast<uint64_t>(oldSize);
         const uint64_t capacity = HostMemSize(oldBlock);
         if (old > capacity) throw std::length_error("Output block is smaller than its size");

@@ -13,14 +13,10 @@ namespace lumo {
 
 namespace {
 
-std::string FromAnsi(const char* s) { return s ? plat::AnsiToUtf8(s) : std::string(); }
+// Texts from the other side are read up to plat::kMaxForeignText units, as the variant paths read them.
+std::string FromAnsi(const char* s) { return plat::ForeignAnsi(s); }
 
-std::string FromWide(const char16_t* s) {
-    if (!s) return std::string();
-    size_t n = 0;
-    while (s[n]) ++n;
-    return plat::Utf16ToUtf8(std::u16string_view(s, n));
-}
+std::string FromWide(const char16_t* s) { return plat::ForeignWide(s); }
 
 template <class F>
 HRESULT Guarded(F&& f) noexcept {
@@ -232,7 +228,7 @@ struct TListThunks {
                 throw;
             }
             ::VariantClear(&raw);
-            if (const char* key = source->GetKeyUTF8()) copy.Key = key;
+            if (const char* key = source->GetKeyUTF8()) copy.Key = plat::ForeignBytes(key);
             copy.Kind = source->GetKind();
             copy.State = source->GetState();
             TlumoParamsListItem* it = L(self).AddCopy(copy);
@@ -354,7 +350,7 @@ struct TlumoParamsListItemWrap::Impl {
     static uint32_t LUMO_STDCALL Release(IlumoParamsListItemA* self) { return W(self)->Release(); }
     static void LUMO_STDCALL SetKeyUTF8(IlumoParamsListItemA* self, const char* key) {
         try {
-            W(self)->FKeyUTF8 = key ? key : "";
+            W(self)->FKeyUTF8 = plat::ForeignBytes(key);
             W(self)->FKeySet = true;
         } catch (...) {
         }

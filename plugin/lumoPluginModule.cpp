@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/TWregistry.h"
 #include "platform/CodePage.h"
 #include "platform/Messages.h"
 #include "platform/Debug.h"
@@ -260,7 +261,9 @@ void TlumoPlugin::NotifyHost(uint32_t msg) {
 
 int32_t TlumoPlugin::SendData(uint32_t hostID, uint32_t dataSourceID, uint32_t count, const void* bytes,
                               uint32_t clientID) {
+    FLock.BeginRead();
     TSendDataEx send = Vantor_SendDataEx;
+    FLock.EndRead();
     if (!send) return -1;
     return send(hostID, dataSourceID, count, 0, 0x81, bytes, clientID);
 }
@@ -272,8 +275,9 @@ TlumoPlugin* TlumoPlugin::FindInstanceWithSameStore() {
     // Another instance sharing the store is preferred: the caller may be a temporary instance without
     // clients. The calling instance is the answer only when no other one matches.
     bool selfMatches = false;
+    const std::string path = RegistryPath();
     TlumoPlugin* other = lumo::FindInstanceIf([&](TlumoPlugin& p) {
-        if (p.FRegistryPath != FRegistryPath) return false;
+        if (p.RegistryPath() != path) return false;
         if (&p == this) {
             selfMatches = true;
             return false;
@@ -284,17 +288,78 @@ TlumoPlugin* TlumoPlugin::FindInstanceWithSameStore() {
     return selfMatches ? this : nullptr;
 }
 
-// The settings store is not part of this module yet: both report that nothing was handled.
-bool TlumoPlugin::SaveSettings(const std::string& /*iniFile*/) {
-    FSettingsBusy.store(true);
-    FSettingsBusy.store(false);
-    return false;
+TlumoPlugin::TStoreLocation TlumoPlugin::StoreLocation() const {
+    TStoreLocation where;
+    FLock.BeginRead();
+    try {
+        where.RegistryPath = FRegistryPath;
+        where.IniSectionPrefix = FIniSectionPrefix;
+        where.IniFile = FIniFile;
+        where.RegistryRoot1 = FRegistryRoot1;
+        where.RegistryRoot2 = FRegistryRoot2;
+    } catch (...) {
+        FLock.EndRead();
+        throw;
+    }
+    FLock.EndRead();
+    return where;
 }
 
-bool TlumoPlugin::LoadSettings(const std::string& /*iniFile*/) {
-    FSettingsBusy.store(true);
-    FSettingsBusy.store(false);
-    return false;
+std::string TlumoPlugin::RegistryPath() const {
+    FLock.BeginRead();
+    std::string path;
+    try {
+        path = FRegistryPath;
+    } catch (...) {
+        FLock.EndRead();
+        throw;
+    }
+    FLock.EndRead();
+    return path;
+}
+
+void TlumoPlugin::SetIniFile(const std::string& iniFile) {
+    std::string copy = iniFile;  // allocated outside the lock
+    FLock.BeginWrite();
+    FIniFile = std::move(copy);
+    FLock.EndWrite();
+}
+
+namespace {
+
+// A store object for one operation on an instance's settings.
+common::TWreg MakeStore(const TlumoPlugin::TStoreLocation& where, const std::vector<std::string>& propertyList,
+                        const std::string& iniFile) {
+    common::TWreg store;
+    store.RegistryRoot = common::RegistryRootOf(where.RegistryRoot1);
+    store.SecondRegistryRoot = common::RegistryRootOf(where.RegistryRoot2);
+    store.RegistryPath = where.RegistryPath;
+    store.INIFileSectionPrefix = where.IniSectionPrefix;
+    store.INIFile = iniFile.empty() ? where.IniFile : iniFile;
+    store.Components = propertyList;
+    return store;
+}
+
+struct TBusyFlag {
+    std::atomic<bool>& Flag;
+    explicit TBusyFlag(std::atomic<bool>& f) : Flag(f) { Flag.store(true); }
+    ~TBusyFlag() { Flag.store(false); }
+};
+
+}  // namespace
+
+bool TlumoPlugin::SaveSettings(const std::vector<std::string>& propertyList, common::TPersistent& settings,
+                               const std::string& iniFile) {
+    TBusyFlag busy(FSettingsBusy);
+    common::TWreg store = MakeStore(StoreLocation(), propertyList, iniFile);
+    return store.SaveFrom(settings);
+}
+
+bool TlumoPlugin::LoadSettings(const std::vector<std::string>& propertyList, common::TPersistent& settings,
+                               const std::string& iniFile) {
+    TBusyFlag busy(FSettingsBusy);
+    common::TWreg store = MakeStore(StoreLocation(), propertyList, iniFile);
+    return store.LoadInto(settings);
 }
 
 namespace {
@@ -316,18 +381,19 @@ std::string WithDelimiter(std::string s) {
 }  // namespace
 
 std::string TlumoPlugin::AppDataPath() const {
-    std::vector<std::string> f = lumo::SplitFields(FRegistryPath, '\\');
+    std::vector<std::string> f = lumo::SplitFields(RegistryPath(), '\\');
     std::string path = WithDelimiter(CommonAppDataFolder());
     if (f.size() >= 4 && !f[3].empty()) path += lumo::SafeFileName(f[3], '-') + "/";
     return path;
 }
 
 std::string TlumoPlugin::ModuleConfigId() const {
-    size_t open = FIniSectionPrefix.find('{');
+    const std::string prefix = StoreLocation().IniSectionPrefix;
+    size_t open = prefix.find('{');
     if (open == std::string::npos) return {};
-    size_t close = FIniSectionPrefix.find('}', open + 1);
+    size_t close = prefix.find('}', open + 1);
     if (close == std::string::npos) return {};
-    std::string part = FIniSectionPrefix.substr(open + 1, close - open - 1);
+    std::string part = prefix.substr(open + 1, close - open - 1);
     size_t colon = part.find(':');
     if (colon != std::string::npos) part = part.substr(colon + 1);
     return part;

@@ -3,9 +3,10 @@
 //
 // An instance is created by CreatePluginInstance from the plug-in class (TlumoPlugin until an application
 // installs its subclass with SetPluginClass), lives in the instance registry, and is found again through
-// the record's Instance handle. The handle is the object's address, but it is never dereferenced before the
-// registry confirmed that it names a live instance: an unknown, stale or garbage handle simply finds
-// nothing.
+// the record's Instance handle. The handle is a number from a counter that is never reused while the
+// library is loaded, so a stale handle cannot name a later instance even when that instance occupies the
+// freed memory of the old one; it is only ever looked up in the registry: an unknown, stale or garbage
+// handle simply finds nothing.
 //
 // Every entry point that found its instance holds a call reference on it (TlumoPluginCallRef). Freeing an
 // instance removes it from the registry at once, so no new call can find it, and destroys it when the last
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CfgOptionsProxy.h"
 #include "common/Thread_Common.h"
 #include "plugin/lumoPluginCallRec.h"
 #include "plugin/lumoPluginCustomCmd.h"
@@ -159,9 +161,30 @@ public:
     void NotifyHost(uint32_t msg);
 
     // ---- settings and paths ----
+    // Where the settings are stored, as the host gave it. The fields are written by this instance's
+    // commands under the instance lock and read under it (other instances and threads read them).
+    struct TStoreLocation {
+        std::string RegistryPath;
+        std::string IniSectionPrefix;
+        std::string IniFile;
+        uint8_t RegistryRoot1 = 2;
+        uint8_t RegistryRoot2 = 1;
+    };
+    TStoreLocation StoreLocation() const;
+    std::string RegistryPath() const;
+    void SetIniFile(const std::string& iniFile);
+    // The lock that guards the host's values of this instance (store location, host functions, caption).
+    common::TMultiReadExclusiveWriteSync& InstanceLock() const { return FLock; }
+
     TlumoPlugin* FindInstanceWithSameStore();
-    bool SaveSettings(const std::string& iniFile = {});
-    bool LoadSettings(const std::string& iniFile = {});
+    // Run the settings store on this instance: the properties named by the property list are saved from,
+    // or loaded into, the settings object. The INI file is the argument, or the host's "INI-FILE" when
+    // empty. True when at least one value was handled.
+    bool SaveSettings(const std::vector<std::string>& propertyList, common::TPersistent& settings,
+                      const std::string& iniFile = {});
+    bool LoadSettings(const std::vector<std::string>& propertyList, common::TPersistent& settings,
+                      const std::string& iniFile = {});
+    bool SettingsBusy() const { return FSettingsBusy.load(); }
     std::string AppDataPath() const;
     std::string ModuleDataPath(const std::string& sub, bool create) const;
     std::string ModuleConfigId() const;
@@ -213,12 +236,12 @@ private:
     lumo::TlumoThreadParamsList& ParamsHolder();
 
     std::unique_ptr<TlumoPluginTranslatorStandIn> FTranslator;
-    common::TMultiReadExclusiveWriteSync FLock;
+    mutable common::TMultiReadExclusiveWriteSync FLock;
     std::recursive_mutex FCommandLock;
     std::atomic<int32_t> FCommandDepth{0};
 
 public:
-    // Set by CreatePluginInstance: the handle the host keeps in the record.
+    // Set by CreatePluginInstance: the handle the host keeps in the record (never reused, see above).
     uintptr_t FHandle = 0;
 
 private:
@@ -258,12 +281,13 @@ private:
     bool FDialogActive = false;
     uint8_t FDialogFlags = 0;
     lumo::IlumoParamsListW* FDialogParams = nullptr;  // borrowed from the call scope while the dialog runs
-    uint32_t FLoadThreadID = 0;
+    std::atomic<uint32_t> FLoadThreadID{0};
     std::string FLanguage = "EN";
     std::atomic<bool> FDestroying{false};
 
 public:
-    // Host functions looked up at "LOAD"; only the send function is called.
+    // Host functions looked up at "LOAD"; only the send function is called. Written by "LOAD" under the
+    // instance lock; SendData reads them under it (data and timer threads send while a command loads).
     using TSendDataEx = int32_t(PLAT_STDCALL*)(uint32_t hostID, uint32_t dataSourceID, uint32_t count, uint32_t zero,
                                                uint32_t flags, const void* bytes, uint32_t clientID);
     void* Vantor_SendNotify = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/CodePage.h"
 #include "platform/Module.h"
 #include "plugin/lumoPluginModule.h"
 #include "plugin/lumoPluginText.h"
@@ -153,7 +154,7 @@ void TlumoPlugin::LanguageCheck(TlumoPluginParams& params) {
     if (v.IsEmptyOrNull()) return;
     std::string lang = v.AsString();
     // A new language is applied; asking for the current one again changes nothing.
-    if (lang.empty() || FLanguage.empty() || lumo::SameTextAscii(lang, FLanguage)) return;
+    if (lang.empty() || FLanguage.empty() || plat::SameText(lang, FLanguage)) return;
     FTranslated = false;
     FLanguage = lang;
     ApplyTranslation();
@@ -175,8 +176,12 @@ int32_t TlumoPlugin::CmdLoad(lumo::TPluginCallRec* rec, TlumoPluginParams& param
     FDialogActive = false;
     FHostID.store(rec ? lumo::RecGet<uint32_t>(rec, lumo::rec::HostID) : 0);
 
-    FRegistryPath = params.GetValue("REGISTRY-PATH").AsStringOrEmpty();
-    FIniSectionPrefix = params.GetValue("INI-SECTION-PREFIX").AsStringOrEmpty();
+    std::string registryPath = params.GetValue("REGISTRY-PATH").AsStringOrEmpty();
+    std::string sectionPrefix = params.GetValue("INI-SECTION-PREFIX").AsStringOrEmpty();
+    FLock.BeginWrite();
+    FRegistryPath = std::move(registryPath);
+    FIniSectionPrefix = std::move(sectionPrefix);
+    FLock.EndWrite();
     if (plat::Variant h = params.GetValue("HANDLE"); !h.IsEmptyOrNull())
         FHostModule = static_cast<uintptr_t>(static_cast<uint32_t>(h.AsInt64()));
     // A handle that names no loaded module counts as none (the module name may still find the host).
@@ -190,22 +195,23 @@ int32_t TlumoPlugin::CmdLoad(lumo::TPluginCallRec* rec, TlumoPluginParams& param
         if (plat::Variant c = params.GetValue("CONFIG-ID"); !c.IsEmptyOrNull())
             FConfigID = static_cast<uint32_t>(static_cast<uint64_t>(c.AsInt64()));
     }
-    FIniFile = params.GetValue("INI-FILE").AsStringOrEmpty();
+    SetIniFile(params.GetValue("INI-FILE").AsStringOrEmpty());
 
     // Functions of an earlier load are dropped: their module may be gone.
-    Vantor_SendNotify = nullptr;
-    Vantor_SendDataEx = nullptr;
-    Vantor_DataSourceData = nullptr;
-    Vantor_DataSourceState = nullptr;
-    Vantor_ManageDynForm = nullptr;
+    void* fns[5] = {};
     if (FHostModule) {
         auto mod = reinterpret_cast<plat::ModuleHandle>(FHostModule);
-        Vantor_SendNotify = plat::GetProcAddress(mod, "Vantor_SendNotify");
-        Vantor_SendDataEx = reinterpret_cast<TSendDataEx>(plat::GetProcAddress(mod, "Vantor_SendDataEx"));
-        Vantor_DataSourceData = plat::GetProcAddress(mod, "Vantor_DataSourceData");
-        Vantor_DataSourceState = plat::GetProcAddress(mod, "Vantor_DataSourceState");
-        Vantor_ManageDynForm = plat::GetProcAddress(mod, "Vantor_ManageDynForm");
+        const char* names[5] = {"Vantor_SendNotify", "Vantor_SendDataEx", "Vantor_DataSourceData",
+                                "Vantor_DataSourceState", "Vantor_ManageDynForm"};
+        for (int i = 0; i < 5; ++i) fns[i] = plat::GetProcAddress(mod, names[i]);
     }
+    FLock.BeginWrite();
+    Vantor_SendNotify = fns[0];
+    Vantor_SendDataEx = reinterpret_cast<TSendDataEx>(fns[1]);
+    Vantor_DataSourceData = fns[2];
+    Vantor_DataSourceState = fns[3];
+    Vantor_ManageDynForm = fns[4];
+    FLock.EndWrite();
     FUnloaded.store(false);
     if (FLog && FLog->Lines.Count() > 0) NotifyHost(lumo::kMsgLogChanged);
 
@@ -229,8 +235,8 @@ int32_t TlumoPlugin::CmdUnload(lumo::TPluginCallRec* rec, TlumoPluginParams& par
     for (auto& s : FStates) s.store(false);
 
     std::string ini = params.GetValue("INI-FILE").AsStringOrEmpty();
-    if (ini != FIniFile) {
-        FIniFile = ini;
+    if (ini != StoreLocation().IniFile) {
+        SetIniFile(ini);
         if (OnSaveSettingsNow) {
             try {
                 OnSaveSettingsNow(*this);
@@ -289,12 +295,12 @@ int32_t TlumoPlugin::CmdSetState(lumo::TPluginCallRec* rec, TlumoPluginParams& p
 }
 
 int32_t TlumoPlugin::CmdSettingsNow(bool load, TlumoPluginParams& params) {
-    std::string saved = FIniFile;
+    std::string saved = StoreLocation().IniFile;
     try {
-        FIniFile = params.GetValue("INI-FILE").AsStringOrEmpty();
+        SetIniFile(params.GetValue("INI-FILE").AsStringOrEmpty());
         if (load) {
             if (OnLoadSettingsNow) RunHandler([&] { OnLoadSettingsNow(*this); });
-            FIniFile = saved;
+            SetIniFile(saved);
         }
         if (OnSaveSettingsNow) {
             plat::Variant noSave = params.GetValue("NO-SAVE");
@@ -309,9 +315,9 @@ int32_t TlumoPlugin::CmdSettingsNow(bool load, TlumoPluginParams& params) {
             if (!skip) RunHandler([&] { OnSaveSettingsNow(*this); });
         }
     } catch (...) {
-        FIniFile = saved;
+        SetIniFile(saved);
         throw;
     }
-    FIniFile = saved;
+    SetIniFile(saved);
     return lumo::prNotHandled;
 }

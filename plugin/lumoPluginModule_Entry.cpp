@@ -196,8 +196,8 @@ int32_t TlumoPluginEntry::Create(TPluginCallRec* r) {
         if (p) lumo::DestroyInstance(p);
         return lumo::prInvalid;
     }
-    p->FHandle = reinterpret_cast<uintptr_t>(p);
-    if (!lumo::AddInstance(p)) {
+    p->FHandle = lumo::NewInstanceHandle();
+    if (p->FHandle == 0 || !lumo::AddInstance(p)) {
         lumo::DestroyInstance(p);
         return lumo::prInvalid;
     }
@@ -299,7 +299,7 @@ void TlumoPluginEntry::ShowOptionsDialog(TPluginCallRec* r) {
     try {
         if (paramsOk && scope.Params()) {
             TlumoPluginParams params(scope.Params());
-            p->FIniFile = params.GetValue("INI-FILE").AsStringOrEmpty();
+            p->SetIniFile(params.GetValue("INI-FILE").AsStringOrEmpty());
             p->LanguageCheck(params);
             if (plat::Variant v = params.GetValue("OWNER-FORM"); !v.IsEmptyOrNull())
                 p->FOwnerForm = static_cast<uint32_t>(v.AsInt64());
@@ -318,8 +318,9 @@ void TlumoPluginEntry::ShowOptionsDialog(TPluginCallRec* r) {
             // Every instance sharing the settings store reloads: directly when it was loaded on this thread,
             // otherwise through its message window.
             uint32_t self = static_cast<uint32_t>(syscall(SYS_gettid));
+            const std::string path = p->RegistryPath();
             lumo::FindInstanceIf([&](TlumoPlugin& other) {
-                if (other.FRegistryPath != p->FRegistryPath || !other.OnLoadSettingsNow) return false;
+                if (other.RegistryPath() != path || !other.OnLoadSettingsNow) return false;
                 try {
                     if (other.FLoadThreadID == self)
                         other.OnLoadSettingsNow(other);
@@ -376,11 +377,12 @@ int32_t TlumoPluginEntry::Process(TPluginCallRec* r) {
     TlumoPlugin* p = ref.get();
     if (p->Unloaded() && p->FBusy.load() > 0) {
         // An unloaded instance lets the calls still running finish first, dispatching this thread's
-        // messages meanwhile.
+        // messages meanwhile. A quit request waiting for the host's own loop does not end the wait, so
+        // the loop sleeps instead of spinning.
         uint64_t deadline = plat::GetTickCount64() + kUnloadWaitMs;
         while (p->FBusy.load() > 0) {
             if (plat::GetTickCount64() >= deadline) return lumo::prInvalid;
-            plat::WaitMessage(kUnloadCheckMs);
+            plat::WaitMessageIgnoringQuit(kUnloadCheckMs);
             plat::PumpMessages();
         }
     }

@@ -9,6 +9,10 @@ class TlumoPlugin;
 namespace lumo {
 
 bool RegistryExists();
+// A new instance handle: a counter that is never reused while the library is loaded (so a stale handle
+// can never come to name a later instance, even one built in the freed memory of the old); 0 once the
+// counter is used up.
+uint32_t NewInstanceHandle();
 // Adds a constructed instance; false when the registry is gone.
 bool AddInstance(TlumoPlugin* p);
 // Takes the instance with that handle out of the registry (without destroying it); null when unknown.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/CodePage.h"
 #include "plugin/lumoPluginModule.h"
 #include "plugin/lumoPluginText.h"
 
@@ -55,7 +56,7 @@ int32_t CustomIndex(const std::string& rest) {
 }  // namespace
 
 plat::Variant TlumoPlugin::GetModuleParameter(const std::string& name) {
-    auto is = [&](const char* n) { return lumo::SameTextAscii(name, n); };
+    auto is = [&](const char* n) { return plat::SameText(name, n); };
     if (is("LogTitle")) return plat::Variant(Caption());
     if (is("Description")) return plat::Variant(FModuleName);
     if (is("EventsSupported")) return plat::Variant(FEventsSupported);
@@ -80,11 +81,11 @@ plat::Variant TlumoPlugin::GetModuleParameter(const std::string& name) {
     if (is("ModuleLoadForConfig")) return Int(FConfigID);
     if (is("ModuleConfigId")) return plat::Variant(ModuleConfigId());
     if (is("ApplicationFullName")) return plat::Variant(FApplicationName);
-    if (is("INIFile")) return plat::Variant(FIniFile);
+    if (is("INIFile")) return plat::Variant(StoreLocation().IniFile);
     if (is("ModuleRegistryRoot1")) return Int(FRegistryRoot1);
     if (is("ModuleRegistryRoot2")) return Int(FRegistryRoot2);
-    if (is("ModuleRegistryPath")) return plat::Variant(FRegistryPath);
-    if (is("INISectionPrefix")) return plat::Variant(FIniSectionPrefix);
+    if (is("ModuleRegistryPath")) return plat::Variant(RegistryPath());
+    if (is("INISectionPrefix")) return plat::Variant(StoreLocation().IniSectionPrefix);
     if (is("DisplayFullVersion")) return plat::Variant(FVersionText);
     if (is("ParserItemsCount")) return Int(FParserItems.size());
     if (is("DataSourceLoadFor")) return plat::Variant(FDataSourceLoad);
@@ -110,7 +111,7 @@ plat::Variant TlumoPlugin::GetModuleParameter(const std::string& name) {
 }
 
 bool TlumoPlugin::SetModuleParameter(const std::string& name, const plat::Variant& value) {
-    auto is = [&](const char* n) { return lumo::SameTextAscii(name, n); };
+    auto is = [&](const char* n) { return plat::SameText(name, n); };
     if (is("LogTitle")) {
         SetCaption(value.AsStringOrEmpty());
         return true;

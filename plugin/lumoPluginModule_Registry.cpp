@@ -74,6 +74,17 @@ namespace lumo {
 
 bool RegistryExists() { return gRegistry.load() != nullptr; }
 
+uint32_t NewInstanceHandle() {
+    // Handles start far from small numbers and from the addresses a host might hold by mistake; they only
+    // ever count up.
+    static std::atomic<uint32_t> next{0x10000001u};
+    uint32_t h = next.load();
+    do {
+        if (h == 0) return 0;  // used up: the library must be reloaded
+    } while (!next.compare_exchange_weak(h, h + 1));
+    return h;
+}
+
 int InstanceCount() {
     common::TThreadObjectList* reg = gRegistry.load();
     return reg ? reg->Count() : 0;

@@ -41,16 +41,6 @@ std::vector<std::string> SplitFieldsAny(const std::string& text, const std::stri
     return out;
 }
 
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
-
 std::optional<int32_t> ParseInt32(const std::string& s) {
     if (s.empty()) return std::nullopt;
     const char* first = s.data();
@@ -67,10 +57,11 @@ std::string SafeFileName(const std::string& s, char repl) {
     std::string out = s;
     for (char& c : out) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 32 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+        if (u < 32 || u == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
             c == '>' || c == '|')
             c = repl;
     }
+    if (!out.empty() && out.find_first_not_of('.') == std::string::npos) out.assign(out.size(), repl);
     return out;
 }
 

@@ -14,12 +14,11 @@ std::vector<std::string> SplitLines(const std::string& text);
 std::vector<std::string> SplitFields(const std::string& text, char sep);
 // Splits at any of the separator characters.
 std::vector<std::string> SplitFieldsAny(const std::string& text, const std::string& seps);
-// ASCII-only case folding, for names that are plain ASCII identifiers.
-std::string UpperAscii(std::string s);
-bool SameTextAscii(const std::string& a, const std::string& b);
 // Strict decimal integer (optional sign, digits only, 32-bit range); blanks around it are not accepted.
 std::optional<int32_t> ParseInt32(const std::string& s);
-// Replaces the characters that cannot appear in a file name (and control characters) by repl.
+// Replaces the characters that cannot appear in a file name (path separators "/" and "\\", ":", "*", "?",
+// quotes, "<", ">", "|" and control characters) by repl; a name made only of dots ("." or "..") has every
+// dot replaced too. The result names one entry inside its folder: it can never lead out of it.
 std::string SafeFileName(const std::string& s, char repl);
 
 }  // namespace lumo

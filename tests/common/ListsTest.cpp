@@ -8,6 +8,7 @@
 
 #include "common/Thread_ObjectList.h"
 #include "common/Thread_StringList.h"
+#include "common/lumoHashList.h"
 #include "common/lumoIsolatedLists.h"
 
 using namespace common;
@@ -262,4 +263,33 @@ TEST(ThreadStringList, IgnoresDuplicatesWhenSortedAndGuardsTheList) {
     EXPECT_EQ(list.Count(), 2);
     list.Clear();
     EXPECT_EQ(list.Count(), 0);
+}
+
+// Case-insensitive sorted lists and hash lists fold case by the one rule of plat::LowerCase: the
+// letters of the ANSI code pages, not ASCII alone.
+TEST(CaseFolding, SortedStringListsAndHashListsAgree) {
+    const struct {
+        const char* stored;
+        const char* lookedUp;
+        bool found;
+    } cases[] = {
+        {"Energy", "ENERGY", true},
+        {"\xC3\x84rger", "\xC3\xA4RGER", true},                  // Ärger / äRGER
+        {"\xD0\xA1\xD1\x87\xD1\x91\xD1\x82", "\xD1\x81\xD0\xA7\xD0\x81\xD0\xA2", true},  // Счёт / сЧЁТ
+        {"\xC3\x97", "\xC3\xB7", false},                            // × is no letter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        TlumoStringList sorted;
+        sorted.SetSorted(true);
+        sorted.Add("m");
+        sorted.Add(c.stored);
+        sorted.Add("\xE2\x82\xAC");
+        int index = -1;
+        EXPECT_EQ(sorted.Find(c.lookedUp, index), c.found);
+        TlumoStringWideStringHashList hashed(false);
+        hashed.PutValue(c.stored, "v");
+        std::string value;
+        EXPECT_EQ(hashed.Find(c.lookedUp, value), c.found);
+    }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -210,6 +211,50 @@ TEST_F(TimerEx, ChangesFromAnotherThreadTakeEffectWhenTheOwnerPumps) {
     plat::PumpMessages();
     EXPECT_EQ(second, 1);
     EXPECT_EQ(fired, 0);
+}
+
+// A full message queue of the owner thread never loses an enable, a disable or a re-arm asked for from
+// another thread: the latest state asked for is applied when the owner pumps.
+TEST_F(TimerEx, RequestsFromAnotherThreadSurviveAFullQueue) {
+    TlumoTimerEx timer;
+    int fired = 0;
+    timer.SetInterval(100);
+    timer.SetOnTimer([&](TObject*) { ++fired; });
+    int filler = 0;
+    plat::WindowHandle other = plat::CreateMessageWindow(
+        [](void* ctx, plat::WindowHandle, std::uint32_t, plat::WPARAM, plat::LPARAM) -> plat::LRESULT {
+            ++*static_cast<int*>(ctx);
+            return 0;
+        },
+        &filler);
+    ASSERT_NE(other, 0u);
+    const struct {
+        const char* name;
+        std::vector<bool> asked;  // SetEnabled calls from another thread, in order
+        bool enabled;
+    } cases[] = {
+        {"disable", {false}, false},
+        {"disable, then enable", {false, true}, true},
+        {"enable, then disable", {true, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t posted = 0;
+        while (plat::PostMessage(other, plat::WM_USER, 0, 0)) ++posted;
+        std::thread([&] {
+            for (bool v : c.asked) timer.SetEnabled(v);
+            timer.SetInterval(200);
+        }).join();
+        plat::PumpMessages();
+        EXPECT_EQ(timer.Enabled(), c.enabled);
+        EXPECT_EQ(timer.Interval(), 200u);
+        fired = 0;
+        Tick.Advance(200);
+        plat::PumpMessages();
+        EXPECT_EQ(fired, c.enabled ? 1 : 0);
+    }
+    EXPECT_GE(filler, static_cast<int>(plat::kMaxPostedMessages));
+    plat::DestroyMessageWindow(other);
 }
 
 TEST_F(TimerEx, DestroyedWhileATickIsPending) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/CodePage.h"
 
@@ -106,6 +107,41 @@ TEST_F(AnsiTest, TheEnvironmentChoosesAnotherCodePage) {
     }
     Use("65001");
     EXPECT_EQ(AnsiToUtf8("a\xFF"), "a\xEF\xBF\xBD");  // even as UTF-8, broken input is repaired
+}
+
+// One folding rule for every case-insensitive comparison.
+TEST(CaseFolding, OneRuleForLettersOfTheAnsiCodePages) {
+    const struct {
+        const char* text;
+        const char* lower;
+    } cases[] = {
+        {"Energy_1 A-Z", "energy_1 a-z"},
+        {"\xC3\x84\xC3\x96\xC3\x9C\xC3\x9E", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xBE"},  // ÄÖÜÞ
+        {"\xC3\x97\xC3\x9F", "\xC3\x97\xC3\x9F"},                            // × and ß stay
+        {"\xC5\xA0\xC5\x92\xC5\xBD\xC5\xB8\xC4\xB0", "\xC5\xA1\xC5\x93\xC5\xBE\xC3\xBF\xC4\xB0"},  // ŠŒŽŸ, İ stays
+        {"\xCE\x91\xCE\x86\xD0\x90\xD0\x81\xD2\x90", "\xCE\xB1\xCE\xAC\xD0\xB0\xD1\x91\xD2\x91"},  // ΑΆАЁҐ
+        {"\xFF\x41\xC3", "\xFF\x61\xC3"},  // bytes that are not UTF-8 stay, ASCII around them folds
+        {"\xE2\x84\xAA", "\xE2\x84\xAA"},  // Kelvin sign: outside the rule
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LowerCase(c.text), c.lower) << c.text;
+        EXPECT_TRUE(SameText(c.text, c.lower)) << c.text;
+        EXPECT_EQ(CompareText(c.text, c.lower), 0) << c.text;
+    }
+    EXPECT_LT(CompareText("abc", "ABD"), 0);
+    EXPECT_GT(CompareText("abcd", "ABC"), 0);
+    EXPECT_LT(CompareText("z", "\xC3\xA4"), 0);  // by code point
+    EXPECT_FALSE(SameText("a", std::string("a\0", 2)));
+}
+
+// Foreign text pointers are read up to their terminator or kMaxForeignText units (the bound itself is
+// exercised through the list interfaces).
+TEST(ForeignText, ReadsStopAtTheTerminator) {
+    EXPECT_EQ(ForeignBytes("ab\0cd"), "ab");
+    EXPECT_EQ(ForeignBytes(nullptr), "");
+    EXPECT_EQ(AnsiToUtf8(static_cast<const char*>("abcdef"), 3), "abc");
+    EXPECT_EQ(ForeignAnsi("a\xE4"), "a\xC3\xA4");
+    EXPECT_EQ(ForeignWide(u"\u20AC"), "\xE2\x82\xAC");
 }
 
 }  // namespace

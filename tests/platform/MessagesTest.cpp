@@ -317,6 +317,28 @@ TEST_F(MessagesTest, PostingStopsAtTheQueueLimitInsteadOfGrowingWithoutBound) {
     EXPECT_TRUE(PostMessage(win, WM_USER, 0, 0));
 }
 
+// A request posted "once" waits at most once per window and number, takes the latest parameters, and
+// is accepted even when the queue is full.
+TEST_F(MessagesTest, PostOnceCoalescesAndIsNeverRefusedByAFullQueue) {
+    WindowHandle second = CreateMessageWindow(&Recorder::Proc, &rec);
+    EXPECT_TRUE(PostMessageOnce(win, WM_USER + 1, 1, 0));
+    EXPECT_TRUE(PostMessage(win, WM_USER, 0, 0));
+    EXPECT_TRUE(PostMessageOnce(win, WM_USER + 1, 2, 0));   // replaces the waiting one, keeps its place
+    EXPECT_TRUE(PostMessageOnce(second, WM_USER + 1, 3, 0));  // another window: its own
+    EXPECT_TRUE(PostMessageOnce(win, WM_USER + 2, 4, 0));
+    EXPECT_EQ(PumpMessages(), 4u);
+    EXPECT_EQ(rec.Take(), (std::vector<Seen>{{WM_USER + 1, 2, 0}, {WM_USER, 0, 0}, {WM_USER + 1, 3, 0}, {WM_USER + 2, 4, 0}}));
+
+    while (PostMessage(win, WM_USER, 0, 0)) {
+    }
+    EXPECT_TRUE(PostMessageOnce(win, WM_USER + 1, 5, 0));
+    EXPECT_TRUE(PostMessageOnce(win, WM_USER + 1, 6, 0));
+    EXPECT_EQ(PumpMessages(), kMaxPostedMessages + 1);
+    EXPECT_EQ(rec.Take().back(), (Seen{WM_USER + 1, 6, 0}));
+    EXPECT_FALSE(PostMessageOnce(0x7FFFFFFF, WM_USER, 0, 0));
+    DestroyMessageWindow(second);
+}
+
 TEST_F(MessagesTest, DestroyFromAnotherThreadWaitsForARunningProcedure) {
     // The procedure blocks until released; the destroyer must not return before it ends, so the
     // context can be freed safely right after DestroyMessageWindow.
@@ -396,6 +418,23 @@ TEST_F(MessagesTest, QuitRequestStaysUntilTakenAndEndsWaits) {
     std::thread other([&] { otherThreadSees = IsQuitPosted(); });
     other.join();
     EXPECT_FALSE(otherThreadSees);  // the request belongs to the thread that posted it
+
+    // A wait that ignores the quit request waits for a message or the time, and leaves the request.
+    EXPECT_FALSE(WaitMessageIgnoringQuit(0));
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        PostQuitMessage(2);
+        EXPECT_FALSE(WaitMessageIgnoringQuit(500));
+        EXPECT_TRUE(IsQuitPosted());
+        done = true;
+    });
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(done) << "frozen time: the wait must not end on the quit request";
+    tick.Advance(500);
+    waiter.join();
+    PostMessage(win, WM_USER, 0, 0);
+    EXPECT_TRUE(WaitMessageIgnoringQuit(60'000));
+    PumpMessages();
     TakeQuitMessage();
 }
 

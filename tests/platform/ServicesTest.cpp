@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "platform/Debug.h"
@@ -88,6 +89,33 @@ TEST(HostMemory, BlocksAreZeroedDistinctAndBounded) {
     HostMemFree(empty1);
     HostMemFree(empty2);
     HostMemFree(nullptr);
+}
+
+// Only blocks the allocator handed out and has not freed are blocks: anything else is never read or freed.
+TEST(HostMemory, PointersItDidNotHandOutAreNoBlocks) {
+    auto* block = static_cast<unsigned char*>(HostMemAlloc(16));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(HostMemIsBlock(block), 1);
+    unsigned char hostBuffer[32] = {};
+    auto heapBuffer = std::make_unique<unsigned char[]>(8);
+    const struct {
+        const char* name;
+        void* p;
+    } foreign[] = {
+        {"host stack buffer", hostBuffer + 16},
+        {"host heap buffer", heapBuffer.get()},
+        {"inside a block", block + 8},
+    };
+    for (const auto& f : foreign) {
+        EXPECT_EQ(HostMemIsBlock(f.p), 0) << f.name;
+        EXPECT_EQ(HostMemSize(f.p), 0u) << f.name;
+        HostMemFree(f.p);  // ignored
+    }
+    HostMemFree(block);
+    EXPECT_EQ(HostMemIsBlock(block), 0) << "freed";
+    EXPECT_EQ(HostMemSize(block), 0u);
+    HostMemFree(block);  // a second free is ignored
+    EXPECT_EQ(HostMemIsBlock(nullptr), 0);
 }
 
 TEST(Debug, OutputGoesToStandardErrorOnlyWhenAsked) {

@@ -1,7 +1,14 @@
 // The command dispatcher: built-in commands, module parameters, custom parameters and commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 #include "platform/Module.h"
 #include "tests/plugin/test_module_host.h"
@@ -72,6 +79,38 @@ TEST_F(ModuleTest, LoadTakesHostValuesAndUnloadSavesOnlyForANewIniFile) {
 
 // "HANDLE" is a number from the host: only a handle of a loaded module is used to look up the host's
 // functions; any other number counts as no host module.
+// "LOAD" reports an error of its event with -3 and a log line; "UNLOAD" swallows the errors of its events
+// and reports one of its own with -3 without a log line.
+TEST_F(ModuleTest, LoadAndUnloadWhenAnEventRaises) {
+    Plugin->OnLoad = [](TlumoPlugin&, lumo::TPluginCallRec*, int32_t&) { throw std::runtime_error("load failed"); };
+    int unloadRuns = 0;
+    Plugin->OnUnload = [&](TlumoPlugin&, lumo::TPluginCallRec*, int32_t&) {
+        ++unloadRuns;
+        throw std::runtime_error("unload failed");
+    };
+    Plugin->OnSaveSettingsNow = [](TlumoPlugin&) { throw std::runtime_error("save failed"); };
+    auto c = Call();
+    EXPECT_EQ(c->Command("LOAD"), -3);
+    EXPECT_NE(LogText().find("{LOAD} load failed"), std::string::npos) << LogText();
+    EXPECT_EQ(Plugin->LoadCount(), 1) << "the load counts: one UNLOAD balances it";
+    const std::string logAfterLoad = LogText();
+
+    c->Set("INI-FILE", plat::Variant("new.ini"));  // a new INI file: the save runs and raises
+    EXPECT_EQ(c->Command("UNLOAD"), 0);
+    EXPECT_EQ(unloadRuns, 1);
+    EXPECT_TRUE(Plugin->Unloaded());
+    EXPECT_EQ(Plugin->GetModuleParameter("INIFile"), plat::Variant("new.ini"));
+    EXPECT_EQ(LogText(), logAfterLoad) << "errors of the unload events are not logged";
+
+    // An error of "UNLOAD" itself (an "INI-FILE" that is no text): -3, not logged.
+    Plugin->OnLoad = nullptr;
+    EXPECT_EQ(c->Command("LOAD"), 0);
+    c->Set("INI-FILE", plat::Variant::Array({plat::Variant(1), plat::Variant(2)}));
+    EXPECT_EQ(c->Command("UNLOAD"), -3);
+    EXPECT_EQ(LogText(), logAfterLoad);
+    EXPECT_EQ(Plugin->LoadCount(), 0);
+}
+
 TEST_F(ModuleTest, LoadUsesOnlyAHandleOfALoadedModule) {
     const uint32_t self = Addr(plat::GetModuleHandleByName(""));
     ASSERT_NE(self, 0u);
@@ -397,6 +436,119 @@ TEST_F(ModuleTest, FindInstanceWithSameStorePrefersAnotherInstance) {
     EXPECT_EQ(Plugin->FindInstanceWithSameStore(), second);
     EXPECT_EQ(second->FindInstanceWithSameStore(), Plugin);
     EXPECT_EQ(FreePluginInstance(&other.Rec), 0);
+}
+
+// The store location of other instances and the host functions are read under the lock that guards
+// their writes: a reader waits while a writer holds it.
+TEST_F(ModuleTest, StoreLocationsAndHostFunctionsAreReadUnderTheInstanceLock) {
+    auto c = Call();
+    c->Set("REGISTRY-PATH", plat::Variant("Software\\M\\H\\Shared"));
+    ASSERT_EQ(c->Command("LOAD"), 0);
+    TCall other;
+    ASSERT_EQ(CreatePluginInstance(&other.Rec), 0);
+    TTestPlugin* second = TTestPlugin::Last;
+    other.Set("REGISTRY-PATH", plat::Variant("Software\\M\\H\\Shared"));
+    ASSERT_EQ(other.Command("LOAD"), 0);
+    const struct {
+        const char* name;
+        TlumoPlugin* locked;
+        std::function<void()> read;
+    } cases[] = {
+        {"another instance's registry path", second, [&] { EXPECT_EQ(Plugin->FindInstanceWithSameStore(), second); }},
+        {"the host's send function", Plugin, [&] {
+             char byte = 0;
+             EXPECT_EQ(Plugin->SendData(1, 2, 1, &byte, 3), -1);
+         }},
+        {"the store location", Plugin, [&] { EXPECT_EQ(Plugin->StoreLocation().RegistryPath, "Software\\M\\H\\Shared"); }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::atomic<bool> done{false};
+        tc.locked->InstanceLock().BeginWrite();
+        std::thread reader([&] {
+            tc.read();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done) << "read while the writer held the lock";
+        tc.locked->InstanceLock().EndWrite();
+        reader.join();
+        EXPECT_TRUE(done);
+    }
+    EXPECT_EQ(FreePluginInstance(&other.Rec), 0);
+}
+
+// Folder names made from host values never lead out of the data folder.
+TEST_F(ModuleTest, DataFolderNamesFromHostValuesStayInside) {
+    setenv("DLMS_COMMON_APPDATA", "/var/data", 1);
+    const struct {
+        const char* registryPath;
+        const char* prefix;
+        const char* sub;
+        const char* expected;
+    } cases[] = {
+        {"Software\\M\\H\\..", "{..}", "..", "/var/data/--/--/--/Test module/"},
+        {"Software\\M\\H\\.", "{cfg:.}", ".", "/var/data/-/-/-/Test module/"},
+        {"Software\\M\\H\\a/../b", "{../x}", "s/..", "/var/data/a-..-b/..-x/s-../Test module/"},
+        {"Software\\M\\H\\c\x01" "d\x7F", "{\n}", "...", "/var/data/c-d-/-/---/Test module/"},
+        {"Software\\M\\H\\..\\..", "", "", "/var/data/--/Test module/"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.registryPath);
+        auto c = Call();
+        c->Set("REGISTRY-PATH", plat::Variant(tc.registryPath));
+        c->Set("INI-SECTION-PREFIX", plat::Variant(tc.prefix));
+        ASSERT_EQ(c->Command("LOAD"), 0);
+        EXPECT_EQ(Plugin->ModuleDataPath(tc.sub, false), tc.expected);
+        ASSERT_EQ(c->Command("UNLOAD"), 0);
+    }
+    unsetenv("DLMS_COMMON_APPDATA");
+}
+
+// The settings go where the host says: the registry path and roots, or the INI file of the call.
+TEST_F(ModuleTest, SettingsAreSavedAndLoadedWhereTheHostSays) {
+    char tmpl[] = "/tmp/plugin-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("DLMS_REGISTRY_DIR", (dir + "/reg").c_str(), 1);
+    setenv("DLMS_LOCK_DIR", dir.c_str(), 1);
+    const std::vector<std::string> list = {"Left,Left", "lblParams.Caption,Parser config"};
+    auto c = Call();
+    c->Set("REGISTRY-PATH", plat::Variant("Software\\Maker\\Host\\Meters"));
+    c->Set("INI-SECTION-PREFIX", plat::Variant("{cfg:Main}"));
+    ASSERT_EQ(c->Command("LOAD"), 0);
+
+    common::TProxyCodeObject saved;
+    saved.Left = 5;
+    saved.lblParams_Caption = "a b";
+    EXPECT_TRUE(Plugin->SaveSettings(list, saved));
+    EXPECT_FALSE(Plugin->SettingsBusy());
+    common::TProxyCodeObject loaded;
+    EXPECT_TRUE(Plugin->LoadSettings(list, loaded));
+    EXPECT_EQ(loaded.Left, 5);
+    EXPECT_EQ(loaded.lblParams_Caption, "a b");
+    std::ifstream reg(dir + "/reg/HKEY_LOCAL_MACHINE.reg");
+    std::string regText((std::istreambuf_iterator<char>(reg)), std::istreambuf_iterator<char>());
+    EXPECT_NE(regText.find("[Software\\Maker\\Host\\Meters]\ndword Left 5\n"), std::string::npos) << regText;
+
+    // "SAVE-SETTINGS-NOW" with an INI file: the handler's save goes there.
+    saved.Left = 6;
+    bool busyInside = false;
+    Plugin->OnSaveSettingsNow = [&](TlumoPlugin& p) { EXPECT_TRUE(p.SaveSettings(list, saved)); busyInside = p.SettingsBusy(); };
+    c->Set("INI-FILE", plat::Variant(dir + "/site.ini"));
+    EXPECT_EQ(c->Command("SAVE-SETTINGS-NOW"), -2);
+    std::ifstream ini(dir + "/site.ini");
+    std::string iniText((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(iniText, "[{cfg:Main}.Common]\r\nLeft=6\r\nParser config=a b\r\n");
+    EXPECT_FALSE(busyInside);
+    common::TProxyCodeObject fromIni;
+    EXPECT_TRUE(Plugin->LoadSettings(list, fromIni, dir + "/site.ini"));
+    EXPECT_EQ(fromIni.Left, 6);
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    unsetenv("DLMS_REGISTRY_DIR");
+    unsetenv("DLMS_LOCK_DIR");
 }
 
 TEST_F(ModuleTest, DataPaths) {

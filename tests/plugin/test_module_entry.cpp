@@ -1,6 +1,8 @@
 // Entry points driven in-process: records, handles, call scope, module information, log collection.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -102,6 +104,56 @@ TEST_F(ModuleTest, UnknownStaleOrGarbageHandlesFindNothing) {
         EXPECT_EQ(FreePluginInstance(&c.Rec), -1);
     }
     EXPECT_EQ(Call()->Command("ITEMS"), 0) << "the live instance is untouched";
+}
+
+namespace {
+
+// An instance class whose objects always occupy the same memory, as a freed block reused by the next
+// allocation would.
+class TReusedMemoryPlugin : public TTestPlugin {
+public:
+    using TTestPlugin::TTestPlugin;
+    static void* operator new(size_t n) {
+        if (n > sizeof(Storage)) throw std::bad_alloc();
+        return Storage;
+    }
+    static void operator delete(void*) {}
+
+private:
+    alignas(16) static inline unsigned char Storage[64 * 1024];
+};
+
+}  // namespace
+
+TEST_F(ModuleTest, AHandleNeverComesToNameALaterInstance) {
+    SetPluginClass(&NewPluginOf<TReusedMemoryPlugin>);
+    TCall first;
+    ASSERT_EQ(CreatePluginInstance(&first.Rec), 0);
+    const uint32_t stale = first.Instance();
+    TlumoPlugin* firstObject = TTestPlugin::Last;
+    ASSERT_EQ(FreePluginInstance(&first.Rec), 0);
+
+    TCall second;
+    ASSERT_EQ(CreatePluginInstance(&second.Rec), 0);
+    ASSERT_EQ(TTestPlugin::Last, firstObject) << "the later instance occupies the same memory";
+    EXPECT_NE(second.Instance(), stale);
+    TCall late;
+    late.SetInstance(stale);
+    EXPECT_EQ(late.Command("ITEMS"), -1) << "a late call with the freed handle reaches nothing";
+    EXPECT_EQ(FreePluginInstance(&late.Rec), -1);
+    EXPECT_EQ(second.Command("ITEMS"), 0);
+    EXPECT_EQ(FreePluginInstance(&second.Rec), 0);
+
+    // Handles only count up.
+    std::vector<uint32_t> seen{stale, second.Instance()};
+    for (int i = 0; i < 20; ++i) {
+        TCall c;
+        ASSERT_EQ(CreatePluginInstance(&c.Rec), 0);
+        EXPECT_GT(c.Instance(), seen.back());
+        seen.push_back(c.Instance());
+        ASSERT_EQ(FreePluginInstance(&c.Rec), 0);
+    }
+    SetPluginClass(&NewPluginOf<TTestPlugin>);
 }
 
 TEST_F(ModuleTest, BadRecordsAreRefused) {
@@ -581,6 +633,50 @@ TEST_F(ModuleTest, DataLogAndCommandsFromSeveralThreads) {
     threads[3].join();
     threads[5].join();
     EXPECT_EQ(processed.load(), 600);
+}
+
+// While an unloaded instance waits for the data call still running, a quit request waiting for the host's
+// loop neither ends the wait nor makes it spin: the waiting thread sleeps.
+TEST_F(ModuleTest, UnloadWaitSleepsWhileAQuitRequestWaits) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Plugin->OnProcessData = [&](TlumoPlugin&, lumo::TPluginCallRec*, int32_t& r) {
+        entered.set_value();
+        released.wait();
+        r = 0;
+    };
+    ASSERT_EQ(Call()->Command("LOAD"), 0);
+    std::thread running([&] {
+        auto c = Call();
+        RecSet<uint8_t>(&c->Rec, rec::DataFlags, 2);
+        EXPECT_EQ(ProcessData(&c->Rec), 0);
+    });
+    entered.get_future().wait();
+    ASSERT_EQ(Call()->Command("UNLOAD"), 0);
+    std::atomic<double> cpuMs{-1};
+    std::atomic<bool> started{false};
+    std::thread waiting([&] {
+        plat::PostQuitMessage(0);
+        auto c = Call();
+        RecSet<uint8_t>(&c->Rec, rec::DataFlags, 2);
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        started = true;
+        EXPECT_EQ(ProcessData(&c->Rec), -1);  // unloaded: refused once the running call has left
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        cpuMs = (b.tv_sec - a.tv_sec) * 1000.0 + (b.tv_nsec - a.tv_nsec) / 1e6;
+        EXPECT_TRUE(plat::TakeQuitMessage()) << "the quit request is left for the host's loop";
+    });
+    while (!started) std::this_thread::yield();
+    const auto wall = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    release.set_value();
+    running.join();
+    waiting.join();
+    const double wallMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
+    // Waking every 50 ms costs a few milliseconds; spinning costs a good part of the wall time.
+    EXPECT_LT(cpuMs.load(), wallMs / 10) << "the waiting thread spun";
 }
 
 // An unloaded instance makes a new data call wait for the one still running, and gives up after 30 s.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CodePage.h"
 #include "platform/Variant.h"
 #include "plugin/lumoParamLstAnsi.h"
 
@@ -443,6 +444,20 @@ TEST(ParamsInterfaces, ItemSlots) {
 
     ASSERT_EQ(Call<HRESULT>(l.a, GET_ITEM, int32_t(1), &item), kOk);
     EXPECT_EQ(Call<uint8_t>(item, I_IS_SEP), 1);
+    Call<uint32_t>(item, RELEASE);
+}
+
+// Text pointers a host hands to the interface slots are read up to the bound the variant paths use.
+TEST(ParamsInterfaces, HostTextsAreReadUpToTheForeignTextBound) {
+    Wrapped l;
+    l.list.Add("Name", Variant(1));
+    IlumoParamsListItemA* item = nullptr;
+    ASSERT_EQ(Call<HRESULT>(l.a, GET_ITEM, int32_t(0), &item), kOk);
+    std::vector<char> unterminated(plat::kMaxForeignText + 1, 'k');
+    Call<void>(item, I_SET_KEY, static_cast<const char*>(unterminated.data()));
+    const char* key = Call<const char*>(item, I_GET_KEY);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(std::strlen(key), plat::kMaxForeignText);
     Call<uint32_t>(item, RELEASE);
 }
 

@@ -126,6 +126,39 @@ TEST(ParsedData, BlockSizeBeyondTheBlockIsRefused) {
     HostMemFree(block);
 }
 
+// A Data slot of kind 4 whose address is not a live block of ours (a host's own buffer, a block already
+// freed) is no block: it is neither read nor freed, and the text goes into a new block.
+TEST(ParsedData, BlocksTheAllocatorDidNotHandOutAreNoBlocks) {
+    char hostBuffer[16] = "HOSTHOSTHOSTHOS";
+    void* freed = HostMemAlloc(12);
+    HostMemFree(freed);
+    const struct {
+        const char* name;
+        void* block;
+    } cases[] = {
+        {"host buffer", hostBuffer + 8},
+        {"freed block", freed},
+    };
+    for (const auto& c : cases) {
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (append ? ", append" : ""));
+            Record r;
+            TlumoParamsList host;
+            r.SetSlot(rec::Result, kindNativeList, Addr(&host));
+            r.SetSlot(rec::Data, kindBlock, Addr(c.block), 6);
+            TParsedDataList list;
+            list.AddRawText("NEW");
+            DeliverParsedData(r.bytes, list, append);
+            EXPECT_EQ(r.Kind(rec::Data), kindBlock);
+            EXPECT_NE(RecGet<uint32_t>(r.bytes, rec::Data + rec::SlotValue), Addr(c.block));
+            EXPECT_EQ(r.Block(), "NEW");
+            EXPECT_EQ(HostMemIsBlock(reinterpret_cast<void*>(RecGet<uint32_t>(r.bytes, rec::Data + rec::SlotValue))), 1);
+            r.FreeBlock();
+        }
+    }
+    EXPECT_STREQ(hostBuffer, "HOSTHOSTHOSTHOS") << "the host's buffer is untouched";
+}
+
 TEST(ParsedData, RowsIntoNativeHostList) {
     Record r;
     TlumoParamsList host;
