@@ -1,8 +1,14 @@
 #include "app/PluginDM_Client.h"
 
+#include "app/PluginDM.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "dlms/QxDLMSClient.h"
@@ -10,6 +16,7 @@
 #include "dlms/objects/QxDLMSDemandRegister.h"
 #include "dlms/objects/QxDLMSObjectCollection.h"
 #include "dlms/objects/QxDLMSRegister.h"
+#include "platform/Files.h"
 
 namespace app {
 
@@ -340,7 +347,44 @@ std::string TDlmsClient::ObjectListFileName() {
            "-" + std::to_string(r->Params.nServerLogicalAddress) + ".xml";
 }
 
-std::uint16_t TDlmsClient::GuessObjectType(const std::string& /*obis*/) { return 0; }
+std::uint16_t TDlmsClient::GuessObjectType(const std::string& obis) {
+    if (auto* m = dynamic_cast<TaPlugin*>(OwnerPlugin())) return m->GuessObjectType(obis);
+    return 0;
+}
+
+std::string TDlmsClient::InvocationCounterFileName(const TRequestParameters& params) {
+    TlumoPlugin* p = OwnerPlugin();
+    if (!p) return {};
+    std::string ds = DataSource() ? DataSource()->DataSourceName() : "";
+    for (char& c : ds)
+        if (c == ':') c = '_';
+    return p->ModuleDataPath("", false) + "ic_" + SafeFileName(ds) + "-" + std::to_string(params.nServerPhysicalAddress) +
+           "-" + std::to_string(params.nServerLogicalAddress) + "-" + std::to_string(params.nClientAddress) + ".txt";
+}
+
+std::uint32_t TDlmsClient::LoadInvocationCounter(const TRequestParameters& params) {
+    const std::string path = InvocationCounterFileName(params);
+    if (path.empty()) return 0;
+    std::ifstream in(path);
+    std::string text;
+    if (!in || !std::getline(in, text)) return 0;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFu) return 0xFFFFFFFFu;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+void TDlmsClient::StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) {
+    const std::string path = InvocationCounterFileName(params);
+    if (path.empty()) throw std::runtime_error("No folder for the invocation counter.");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (!plat::WriteFileAtomic(path, std::to_string(value) + "\n"))
+        throw std::runtime_error("Cannot store the invocation counter in " + path + ".");
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // TSerialPortDM

@@ -61,8 +61,13 @@ public:
     int BuildParsedData(TRequestItem& request) override;
     std::string ObjectListFileName() override;
     std::uint16_t GuessObjectType(const std::string& obis) override;
+    std::uint32_t LoadInvocationCounter(const TRequestParameters& params) override;
+    void StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) override;
+    // The file of the invocation counter of a meter: "ic_<data source>-<physical>-<logical>-<client>.txt".
+    std::string InvocationCounterFileName(const TRequestParameters& params);
 
     TDlmsConn& Conn() { return *FConn; }
+
     TSerialPortDM* DataSource() const;
     TlumoPlugin* OwnerPlugin() const;
 

@@ -325,6 +325,11 @@ void BuildRequestList(TlumoPlugin* module, const TDataSourceCfg* cfg, parser::TB
         masterQueue->EventsStopAll();
     }
 
+    // Nothing configured yet: no requests.
+    if (Trim(cfg->lblParams_Caption).empty()) {
+        if (masterQueue) masterQueue->Reinit();
+        return;
+    }
     pugi::xml_document doc;
     parser::ParseConfigXML(cfg->lblParams_Caption, doc);
     const pugi::xml_node config = parser::FindConfigNode(doc, "CONFIG");

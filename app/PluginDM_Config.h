@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "app/DlmsConst.h"
+#include "common/CfgOptionsProxy.h"
 #include "common/Thread_Common.h"
 #include "parser/parser_BasicRequestItem.h"
 #include "parser/parser_QueueController.h"
@@ -84,16 +85,10 @@ public:
     TResponseItem* AddResponse();
 };
 
-// The settings object of a plug-in instance (bound to the instance's settings by the module).
-class TDataSourceCfg : public common::TObject {
-public:
-    std::string lblParams_Caption;    // "Parser config": the configuration text
-    double spMinInt_Value = 0;        // "Min interval": ms between two requests of a client
-    std::string OpenDialog_FileName;  // "Open files dir"
-    std::string SaveDialog_FileName;  // "Save files dir"
-    std::int32_t Left = 0, Top = 0, Height = 0, Width = 0;
-    bool chkReadDevProp_Checked = false;  // not stored
-};
+// The settings object of a plug-in instance (bound to the instance's settings by the module's property
+// list): the configuration text lblParams_Caption, the minimal interval spMinInt_Value and the dialog's own
+// fields.
+class TDataSourceCfg : public common::TProxyCodeObject {};
 
 // Bytes of a password text (the rule of SetPasswordFromStr).
 dlms::TBytes PasswordFromStr(const std::string& text);

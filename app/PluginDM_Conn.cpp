@@ -83,8 +83,24 @@ std::string TDlmsConn::FormatLogPrefix(const TRequestParameters* params) const {
 // ---------------------------------------------------------------------------------------------------------
 // Sending
 
+bool TDlmsConn::UsesCounter() const {
+    const dlms::TQxCiphering* c = GetCiphering();
+    return c && (c->Security() != dlms::TSecurity::None || GetAuthentication() == dlms::atHighGMAC);
+}
+
+void TDlmsConn::ReserveInvocationCounter() {
+    dlms::TQxCiphering* c = GetCiphering();
+    if (!c || !UsesCounter()) return;
+    // A message uses one counter (two with the GMAC answer): keep a margin below the stored value.
+    if (c->InvocationCounter() < 0xFFFFFFFFu - kCounterBlock && c->InvocationCounter() + 16 < FCounterReserved) return;
+    const std::uint64_t next = std::uint64_t{c->InvocationCounter()} + kCounterBlock;
+    FCounterReserved = next > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(next);
+    FOwner->StoreInvocationCounter(LastParams, FCounterReserved);
+}
+
 std::int32_t TDlmsConn::SendRequest(const dlms::TBytes& AReqData, bool AWaitReply) {
     if (AWaitReply) FRespBuff.Clear();
+    ReserveInvocationCounter();
     const std::int32_t r = FOwner->HostSend(AReqData);
     if (r == -12) return r;
     FWaitingReply = AWaitReply;
@@ -186,6 +202,13 @@ std::int32_t TDlmsConn::Connect(const TRequestParameters& AParams, bool AForceNe
     LastParams = AParams;
     FHaveLastParams = true;
     ApplyParams(AParams, address);
+    if (UsesCounter()) {
+        // Never below what an earlier run of the reader stored for this meter.
+        dlms::TQxCiphering* c = GetCiphering();
+        const std::uint32_t stored = FOwner->LoadInvocationCounter(AParams);
+        if (stored > c->InvocationCounter()) c->SetInvocationCounter(stored);
+        FCounterReserved = 0;
+    }
     CompleteRequest(parser::rcsInit);
 
     std::int32_t r;

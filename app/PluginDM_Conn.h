@@ -62,6 +62,10 @@ public:
     // completion from the values read.
     virtual void ObjectsToXml(TRequestItem& /*request*/, std::string& /*text*/) {}
     virtual void CompleteReadListResult() {}
+    // The invocation counter stored for the meter of params (0 when none), and storing a new one; a store
+    // that fails raises, so a counter is never used before it is stored.
+    virtual std::uint32_t LoadInvocationCounter(const TRequestParameters& /*params*/) { return 0; }
+    virtual void StoreInvocationCounter(const TRequestParameters& /*params*/, std::uint32_t /*value*/) {}
 };
 
 class TDlmsConn : public dlms::TQxDLMSSecureClient {
@@ -69,6 +73,9 @@ public:
     static constexpr std::uint32_t kLinkHoldMs = 3000;
     // Received bytes kept while no whole reply is there; more is garbage and ends the request.
     static constexpr std::int32_t kMaxReplyBytes = 0x40000;
+    // Invocation counters are stored ahead of use in blocks: a restarted reader starts above every counter
+    // it may have used.
+    static constexpr std::uint32_t kCounterBlock = 1000;
 
     explicit TDlmsConn(IDlmsConnOwner* AOwner);
     ~TDlmsConn() override;
@@ -143,6 +150,8 @@ private:
     void StartLink();
     void LoadObjectList();
     void Fail(const std::string& message, parser::TRequestCompleteStatus status);
+    bool UsesCounter() const;
+    void ReserveInvocationCounter();
 
     IDlmsConnOwner* FOwner;
     bool FWaitingReply = false;
@@ -159,6 +168,7 @@ private:
     bool FHaveLastParams = false;
     bool FDisconnectPending = false;
     common::TTimeoutTimer FDisconnectDelay{};
+    std::uint32_t FCounterReserved = 0;  // stored counter: the counters below it may be used
     std::recursive_mutex FLock;
 };
 

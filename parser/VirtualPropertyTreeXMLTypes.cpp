@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/CodePage.h"
 #include "plugin/lumoPluginText.h"
 
 namespace parser {
@@ -18,7 +19,7 @@ void ParseConfigXML(const std::string& text, pugi::xml_document& doc) {
 namespace {
 
 bool NameIs(const pugi::xml_node& n, const std::string& name) {
-    return n.type() == pugi::node_element && lumo::SameTextAscii(n.name(), name);
+    return n.type() == pugi::node_element && plat::SameText(n.name(), name);
 }
 
 }  // namespace

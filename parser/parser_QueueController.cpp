@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Tick.h"
+#include "platform/CodePage.h"
 #include "plugin/lumoPluginText.h"
 
 namespace parser {
@@ -306,7 +307,7 @@ void TQueueControllerTimer::HandleEvent(const std::string& ACommand, bool AOpen,
     TListWriteHold list(*FRequestList);
     for (int i = 0; i < list->Count(); ++i) {
         TBasicRequestItem* ri = list.Item(i);
-        const bool match = ri->FType == rtEvent && lumo::SameTextAscii(ri->aExportMode.strTimes, ACommand);
+        const bool match = ri->FType == rtEvent && plat::SameText(ri->aExportMode.strTimes, ACommand);
         if (!match && !AOpen) continue;
         ri->LastSent.Clear();
         ri->LastSentTick = 0;
