@@ -177,6 +177,11 @@ TSerialPortDM* TDlmsClient::DataSource() const { return dynamic_cast<TSerialPort
 
 TlumoPlugin* TDlmsClient::OwnerPlugin() const { return FDataSource ? FDataSource->OwnerPlugin() : nullptr; }
 
+void TDlmsClient::LoadRequestList() {
+    if (FConn) FConn->CancelRequest();
+    parser::TCustomParserScheduledClient::LoadRequestList();
+}
+
 bool TDlmsClient::GetActive() {
     const bool active = parser::TCustomParserScheduledClient::GetActive();
     if (active) FConn->CheckIdle();

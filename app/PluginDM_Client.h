@@ -38,6 +38,9 @@ public:
     bool GetActive() override;
     void SetActive(bool AValue) override;
     parser::TBasicRequestItem* CreateRequestItem() override { return new TRequestItem(); }
+    // The items are replaced by new copies: the request in flight is cancelled first, so that nothing still
+    // points at a freed item.
+    void LoadRequestList() override;
     std::int32_t ParseInput(bool& more) override;
     std::int32_t GetParsedData(lumo::TParsedDataList& list) override;
 

@@ -752,6 +752,13 @@ void TDlmsConn::ChannelClosed() {
     FWaitingReply = false;
 }
 
+void TDlmsConn::CancelRequest() {
+    TGuard guard(*this);
+    if (!LastRequest) return;
+    CompleteRequest(parser::rcsCancel);
+    FWaitingReply = false;
+}
+
 void TDlmsConn::ResetConnection() {
     TGuard guard(*this);
     State = csDisconnected;

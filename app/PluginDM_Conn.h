@@ -93,6 +93,8 @@ public:
     void CheckIdle();
     // The channel closed: the request in flight is cancelled, the link counts as down; nothing is sent.
     void ChannelClosed();
+    // The request in flight is cancelled (its item is about to be freed): a late reply is dropped.
+    void CancelRequest();
     // The link counts as down (the channel was reopened); nothing is sent.
     void ResetConnection();
     // Disconnects a connected link (destruction of the client); errors ignored.

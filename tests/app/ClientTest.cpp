@@ -202,6 +202,23 @@ TEST_F(ClientTest, ClosedChannelIsRetriedLater) {
     EXPECT_EQ(gHostSent.size(), sent);
 }
 
+TEST_F(ClientTest, ReloadingTheItemsCancelsTheRequestInFlight) {
+    TDataCall call(3, 7, "10.0.0.9:4059");
+    call.Event(*sp, 0x101);
+    app::TDlmsClient* c = Client(7);
+    ASSERT_NE(c, nullptr);
+    c->FQueue->QueueTimer(nullptr);
+    ASSERT_EQ(c->Conn().LastRequest != nullptr, true);
+    // A new configuration: the client's copies are freed and made again.
+    sp->RestartQueueTimer(true, true);
+    EXPECT_EQ(c->Conn().LastRequest, nullptr);
+    const std::size_t sent = gHostSent.size();
+    TScriptedMeter meter(false, 145);
+    call.Send(*sp, meter.UA());  // the late answer meets no freed item and drives nothing
+    EXPECT_EQ(gHostSent.size(), sent);
+    EXPECT_EQ(call.Out.GetCount(), 0);
+}
+
 TEST(ClientValues, ValueConversion) {
     struct Case {
         const char* name;
