@@ -280,7 +280,20 @@ void TDlmsConn::LoadObjectList() {
     }
 }
 
+std::string TDlmsConn::MeterKey() const {
+    return std::to_string(LastParams.nServerPhysicalAddress) + "/" + std::to_string(LastParams.nServerLogicalAddress) +
+           "/" + std::to_string(LastParams.nClientAddress);
+}
+
+void TDlmsConn::KeepObjectList() {
+    try {
+        FObjectLists[MeterKey()] = GetObjects().SaveToString();
+    } catch (const std::exception&) {
+    }
+}
+
 void TDlmsConn::SaveObjectList() {
+    KeepObjectList();
     const std::string path = FOwner->ObjectListFileName();
     if (path.empty()) return;
     std::error_code ec;
@@ -289,17 +302,28 @@ void TDlmsConn::SaveObjectList() {
 }
 
 void TDlmsConn::AfterAssociation() {
-    if (!IsReadListRequest()) LoadObjectList();
-    if (IsReadListRequest() || (GetObjects().Empty() && !FReadListRequestSent)) {
+    const std::string key = MeterKey();
+    if (!IsReadListRequest()) {
+        LoadObjectList();
+        if (GetObjects().Empty())
+            if (auto it = FObjectLists.find(key); it != FObjectLists.end()) {
+                try {
+                    GetObjects().LoadFromString(it->second);
+                } catch (const std::exception&) {
+                    GetObjects().Clear();
+                }
+            }
+    }
+    if (IsReadListRequest() || (GetObjects().Empty() && FReadListRequestSent.count(key) == 0)) {
         Stage = STAGE_CONN_GET_ASSOC_VIEW_REQ;
         FOwner->ConnLog(2, "Start reading Association View (object list).");
         if (SendFirstPart({GetObjectsRequest()}, true) < 0)
             CompleteRequest(parser::rcsCommError);
         else
-            FReadListRequestSent = true;
+            FReadListRequestSent.insert(key);
         return;
     }
-    FReadListRequestSent = true;
+    FReadListRequestSent.insert(key);
     StartDataRead();
 }
 
@@ -652,13 +676,19 @@ int TDlmsConn::Dispatch() {
                 LastRequest->ResultData = text;
                 SpecialRequestCompleted = LastRequest;
             } else {
-                SaveObjectList();
+                KeepObjectList();
+                try {
+                    SaveObjectList();
+                } catch (const std::exception& e) {
+                    // The meter answered well; only the cache file could not be written.
+                    FOwner->ConnLog(1, P + ": " + e.what());
+                }
             }
         } catch (const std::exception& e) {
             FReply.Clear();
             FOwner->ConnLog(0, P + ": " + e.what());
             CompleteRequest(parser::rcsBadReply);
-            FReadListRequestSent = true;
+            FReadListRequestSent.insert(MeterKey());
         }
         FOwner->ConnLog(2, P + ": Reply valid");
         StartDataRead();

@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,8 @@ private:
     bool SameLink(const TRequestParameters& p, std::int32_t serverAddress) const;
     void StartLink();
     void LoadObjectList();
+    std::string MeterKey() const;
+    void KeepObjectList();
     void Fail(const std::string& message, parser::TRequestCompleteStatus status);
     bool UsesCounter() const;
     void ReserveInvocationCounter();
@@ -165,7 +169,10 @@ private:
     std::int32_t FReadReqObisIdx = 0;
     bool FReadSingleMode = false;
     std::int32_t FReqQueueIdx = 0;
-    bool FReadListRequestSent = false;
+    // Meters (physical/logical/client) whose association view was requested once; and the object lists read,
+    // kept for the later associations of this sequencer (the cache file may be missing or not writable).
+    std::set<std::string> FReadListRequestSent;
+    std::map<std::string, std::string> FObjectLists;
     std::int32_t FAAREResponseException = 0;
     bool FHaveLastParams = false;
     bool FDisconnectPending = false;

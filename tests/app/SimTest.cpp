@@ -3,6 +3,7 @@
 // One conversation per link kind and authentication mechanism of the built-in meter description.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -20,8 +21,9 @@ namespace {
 // The recording owner whose host is the simulated meter.
 class TSimOwner : public apptest::TRecordingOwner {
 public:
-    TSimOwner(metersim::TSimMeter& meter, metersim::TSimLinkKind kind, bool iec)
-        : FSim(meter, kind, FFaults, 1, 1, iec, 9600, nullptr) {}
+    TSimOwner(metersim::TSimMeter& meter, metersim::TSimLinkKind kind, bool iec,
+              std::vector<metersim::TFaultRule> faults = {}, std::uint64_t seed = 1)
+        : FFaults(std::move(faults)), FSim(meter, kind, FFaults, seed, 1, iec, 9600, nullptr) {}
 
     std::int32_t HostSend(const dlms::TBytes& bytes) override {
         const std::int32_t r = apptest::TRecordingOwner::HostSend(bytes);
@@ -156,3 +158,76 @@ INSTANTIATE_TEST_SUITE_P(
                  dlms::TSecurity::AuthenticationEncryption},
         TSimCase{"SerialWithIecOpening", metersim::TSimLinkKind::Serial, true, 16, dlms::atNone, "", dlms::TSecurity::None}),
     [](const ::testing::TestParamInfo<TSimCase>& i) { return std::string(i.param.name); });
+
+// A bounded soak: a meter that drops, corrupts, prefixes with garbage or refuses answers at random. Every poll
+// ends in exactly one completion (timeouts driven by the test as the queue would), a success brings exactly one
+// row with this meter's values, a failure none, and the next poll still works.
+TEST(SimSoak, EveryPollEndsInOneRowOrOneFailure) {
+    for (auto kind : {metersim::TSimLinkKind::Hdlc, metersim::TSimLinkKind::Wrapper}) {
+        SCOPED_TRACE(kind == metersim::TSimLinkKind::Hdlc ? "HDLC" : "wrapper");
+        parser_test::TFakeClock clock;
+        metersim::TManualClock simClock(1767225600000LL);
+        auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+        std::vector<metersim::TFaultRule> faults;
+        // Corruption only where a frame check can see it: a wrapper rides on TCP, which has its own.
+        std::vector<const char*> rules = {"drop%0.05", "garbage=24%0.05", "exception%0.03"};
+        if (kind == metersim::TSimLinkKind::Hdlc) rules.push_back("corrupt%0.05");
+        for (const char* text : rules) {
+            metersim::TFaultRule rule;
+            std::string error;
+            ASSERT_TRUE(metersim::ParseFaultRule(text, rule, error)) << error;
+            faults.push_back(rule);
+        }
+        TSimOwner o(*meter, kind, false, faults, 7);
+        app::TRequestItem r;
+        r.Params.nClientAddress = 17;
+        r.Params.nServerLogicalAddress = 1;
+        r.Params.nServerPhysicalAddress = 17;
+        r.Params.nAddrSize = kind == metersim::TSimLinkKind::Wrapper ? 0 : 2;
+        r.Params.bLogicalRef = true;
+        r.Params.aInterfaceType =
+            kind == metersim::TSimLinkKind::Wrapper ? dlms::TInterfaceType::WRAPPER : dlms::TInterfaceType::HDLC;
+        r.Params.aAuthentication = dlms::atLow;
+        r.Params.aPassword = {'1', '2', '3', '4', '5', '6', '7', '8'};
+        for (auto [name, obis] : {std::pair{"SERIAL", "0.0.96.1.0.255"}, std::pair{"VOLTAGE", "1.0.32.7.0.255"}}) {
+            app::TResponseItem* i = r.AddResponse();
+            i->Name = name;
+            i->ObisCode = obis;
+        }
+        int successes = 0, failures = 0;
+        for (int poll = 0; poll < 300; ++poll) {
+            SCOPED_TRACE(poll);
+            auto endings = [&] {
+                int n = 0;
+                for (auto s : o.Completions) n += s != parser::rcsInit;
+                return n;
+            };
+            const int before = endings();
+            const std::size_t rows = o.Rows.size();
+            o.Conn.SendRequestItem(&r);
+            o.Pump();
+            if (endings() == before) {
+                // No answer: the queue's deadline passes.
+                o.Conn.RequestTimeout(&r, false);
+                o.Pump();
+            }
+            ASSERT_EQ(endings(), before + 1);
+            if (o.Completions.back() == parser::rcsSuccess) {
+                ++successes;
+                ASSERT_EQ(o.Rows.size(), rows + 1);
+                EXPECT_EQ(o.Rows.back(), "SERIAL=00000017 VOLTAGE=2301");
+            } else {
+                ++failures;
+                ASSERT_EQ(o.Rows.size(), rows);
+            }
+            clock.Advance(500);
+            o.Conn.CheckIdle();
+            o.Pump();
+        }
+        if (successes <= 200) {
+            for (std::size_t i = 0; i < o.Log.size() && i < 400; ++i) std::printf("%s\n", o.Log[i].c_str());
+        }
+        EXPECT_GT(successes, 200);
+        EXPECT_GT(failures, 10);
+    }
+}
