@@ -440,6 +440,9 @@ void TQxAPDU::ParseInitiate(TQxDLMSSettings& settings, TQxCiphering* cipher, TQx
     TAesGcmParameter p = TAesGcmParameter::Create(settings.FSourceSystemTitle, cipher->FBlockCipherKey,
                                                   cipher->FAuthenticationKey);
     TQxByteBuffer plain(DecryptPdu(p, buffer));
+    // The answer may switch protection on or raise it, never lower it: a forged 0x20 answer to a 0x30
+    // association would otherwise strip the authentication from the client's own requests.
+    cipher->CheckReceivedLevel(p.FSecurity);
     cipher->AcceptReceivedCounter(p.FInvocationCounter);
     cipher->FSecurity = p.FSecurity;
     const uint8_t inner = Byte(plain);

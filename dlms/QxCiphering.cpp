@@ -67,6 +67,7 @@ TAesGcmParameter TQxCiphering::Decrypt(const TBytes& title, const TBytes& key, T
     TBytes plain;
     try {
         plain = DecryptPdu(p, data);
+        CheckReceivedLevel(p.FSecurity);
         AcceptReceivedCounter(p.FInvocationCounter);
     } catch (...) {
         data.SetPosition(start);
@@ -81,6 +82,13 @@ void TQxCiphering::ResetReceivedCounter()
 {
     FHasReceivedCounter = false;
     FLastReceivedCounter = 0;
+}
+
+void TQxCiphering::CheckReceivedLevel(TSecurity received) const
+{
+    const auto required = static_cast<uint8_t>(FSecurity);
+    if ((static_cast<uint8_t>(received) & required) != required)
+        throw TQxDLMSException("Reply protected below the security level in use.");
 }
 
 void TQxCiphering::AcceptReceivedCounter(uint32_t invocationCounter)

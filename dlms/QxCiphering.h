@@ -9,7 +9,8 @@
 // The invocation counter is never allowed to wrap: at 0xFFFFFFFF nothing more is protected, because a
 // counter value used twice under the same key reuses a GCM nonce. Within one association a reply whose
 // counter does not rise above the last accepted one is refused as a replay (ResetReceivedCounter starts
-// a new association). Keys and passwords never appear in exception messages.
+// a new association). A reply must carry at least the protection of the level in use, and the level is
+// never lowered by what the meter sends. Keys and passwords never appear in exception messages.
 #pragma once
 
 #include <cstdint>
@@ -62,13 +63,17 @@ public:
     // level, "Invocation counter exhausted." at counter 0xFFFFFFFF (nothing is protected then).
     TBytes Encrypt(uint8_t tag, const TBytes& title, const TBytes& data);
     // Unprotects the APDU at data's position with the sender title and block cipher key (and this side's
-    // authentication key); data then holds the plain APDU alone. Errors as DecryptPdu, and
+    // authentication key); data then holds the plain APDU alone. Errors as DecryptPdu, CheckReceivedLevel and
     // TQxDLMSException "Replayed reply: invocation counter did not increase." for a replay (data is
     // left as it was).
     TAesGcmParameter Decrypt(const TBytes& title, const TBytes& key, TQxByteBuffer& data);
 
     // Replay protection: forget the counters accepted so far (a new association starts).
     void ResetReceivedCounter();
+    // Refuses a reply whose protection lacks part of the level in use (authentication 0x10, encryption 0x20):
+    // TQxDLMSException "Reply protected below the security level in use.". A reply stripped of its tag and
+    // relabelled 0x20 under a 0x30 association would otherwise let bits of the cipher text be flipped.
+    void CheckReceivedLevel(TSecurity received) const;
     // Accepts the counter of a reply from the peer, or raises the replay error above.
     void AcceptReceivedCounter(uint32_t invocationCounter);
     bool HasReceivedCounter() const { return FHasReceivedCounter; }

@@ -146,14 +146,20 @@ void TQxDLMS::GetHdlcFrame(TQxDLMSSettings& settings, uint8_t control, TQxByteBu
     const TBytes dest = GetAddressBytes(static_cast<uint32_t>(settings.FServerAddress), settings.FServerAddressSize);
     const TBytes src = GetAddressBytes(static_cast<uint32_t>(settings.FClientAddress), 0);
 
-    int32_t maxInfo = static_cast<int32_t>(settings.FLimits.EffectiveMaxInfoTX());
-    if (data != nullptr && data->Position() == 0)
+    // Link frames (SNRM, DISC: U-frames) are never segmented: their information goes out whole, whatever
+    // the negotiated sizes. Only I-frames carry PDUs cut into segments.
+    const bool linkFrame = control != 0 && (control & 3) == 3;
+    int32_t maxInfo = static_cast<int32_t>(linkFrame ? TQxDLMSLimits::MaxFrameInfo
+                                                     : settings.FLimits.EffectiveMaxInfoTX());
+    if (!linkFrame && data != nullptr && data->Position() == 0)
         maxInfo -= 3;
     int32_t n = 0;
     bool segmented = false;
     if (data != nullptr && data->Available() > 0) {
         n = data->Available();
         if (n > maxInfo) {
+            if (linkFrame)
+                throw std::invalid_argument("Invalid PDU size.");
             n = maxInfo;
             segmented = true;
         }
@@ -350,6 +356,8 @@ uint8_t TQxDLMS::GetHdlcData(bool server, TQxDLMSSettings& settings, TQxByteBuff
             received.SetPosition(end + 1);
             continue;
         }
+        // A PDU begins in this frame unless the frame before it announced more segments.
+        const bool pduBegins = (rec->FMoreData & rtFrame) == 0;
         if (format & 0x08)
             rec->FMoreData |= rtFrame;
         else
@@ -386,7 +394,9 @@ uint8_t TQxDLMS::GetHdlcData(bool server, TQxDLMSSettings& settings, TQxByteBuff
             if (!hasInfo) {
                 if (control == kUI)
                     reply.FMoreData = rtFrame;
-            } else if (infoLength >= 3) {
+            } else if (infoLength >= 3 && pduBegins) {
+                // Only the first segment carries the LLC header: a later one that happens to begin with
+                // E6 E7 00 keeps those bytes.
                 if (!GetLLCBytes(false, received))
                     GetLLCBytes(true, received);
             }

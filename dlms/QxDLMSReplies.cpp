@@ -160,6 +160,8 @@ void TQxDLMS::GetPduBody(TQxDLMSSettings& settings, TQxReplyData& reply, int dep
             HandleAccessResponse(reply);
             break;
         case kGbt:
+            if ((reply.FMoreData & rtFrame) != 0)
+                return; // the block is read once its last HDLC segment is in
             HandleGbt(settings, reply, index, depth);
             return;
         case 0x05: case 0x06: case 0x62: case 0xC0: case 0xC1: case 0xC3: // requests: nothing to decode
@@ -197,6 +199,11 @@ void TQxDLMS::GetPduBody(TQxDLMSSettings& settings, TQxReplyData& reply, int dep
         // The last HDLC segment of a PDU begun earlier has arrived.
         if (IsCipheredTag(cmd)) {
             Decipher(settings, reply, reply.FPduStart, depth);
+            return;
+        }
+        if (cmd == kGbt) {
+            data.SetPosition(reply.FPduStart + 1);
+            HandleGbt(settings, reply, reply.FPduStart, depth);
             return;
         }
         if (reply.FMoreData == rtNone) {
@@ -269,6 +276,11 @@ void TQxDLMS::GetValueFromData(TQxDLMSSettings& settings, TQxReplyData& reply)
         data.SetPosition(index);
         throw;
     }
+    if (!info.FCompleate && reply.FMoreData == rtNone && reply.FCommand != kDataNotification) {
+        // Nothing more will come, so a value cut short is a broken reply, never an empty or partial success.
+        data.SetPosition(index);
+        throw std::invalid_argument("Invalid PDU.");
+    }
     if (value.IsArray()) {
         if (reply.FValue.IsArray()) {
             auto& target = reply.FValue.AsArray();
@@ -309,6 +321,8 @@ void TQxDLMS::HandleGetResponse(TQxDLMSSettings& settings, TQxReplyData& reply, 
     case 1: // normal
         if (data.Available() > 0 && data.GetUInt8() != 0)
             reply.FError = data.GetUInt8();
+        else if (data.Available() == 0 && (reply.FMoreData & rtFrame) == 0)
+            throw std::invalid_argument("Invalid PDU."); // the result or the value is missing
         GetDataFromBlock(data, index);
         break;
     case 2: { // with data block
@@ -434,6 +448,8 @@ void TQxDLMS::HandleActionResponse(TQxDLMSSettings& settings, TQxReplyData& repl
                 } else {
                     reply.FError = code;
                 }
+            } else if (data.Available() == 0 && (reply.FMoreData & rtFrame) == 0) {
+                throw std::invalid_argument("Invalid PDU."); // data announced, none follows
             }
         } else if (flag != 0) {
             throw TQxDLMSException("HandleActionResponseNormal failed. Invalid tag.");

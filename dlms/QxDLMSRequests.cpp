@@ -15,6 +15,9 @@ using namespace TCommand;
 
 namespace {
 
+// Class id (2), logical name (6) and method id (1).
+constexpr int32_t kMethodDescriptorSize = 9;
+
 // Room a ciphered PDU needs beyond the plain one (tag, length, security header, counter, tag).
 constexpr int32_t kCipherOverhead = 22;
 
@@ -109,8 +112,14 @@ void TQxDLMS::GetLNPdu(TQxDLMSLNParameters& p, TQxByteBuffer& reply)
                                           : GetInvokeIDPriority(settings, settings.FAutoIncreaseInvokeID));
             const bool laterBlock = (p.FCommand == kSetRequest && p.FRequestType == 3) ||
                                     (p.FCommand == kMethodRequest && p.FRequestType == 6);
-            if (p.FAttributeDescriptor != nullptr && !laterBlock)
-                pdu.SetArray(p.FAttributeDescriptor->GetData(), 0, p.FAttributeDescriptor->Size());
+            if (p.FAttributeDescriptor != nullptr && !laterBlock) {
+                int32_t n = p.FAttributeDescriptor->Size();
+                // action-request-with-first-pblock: the method descriptor (class, logical name, method)
+                // and then the block; the "parameters present" byte of the normal request has no place.
+                if (p.FCommand == kMethodRequest && p.FRequestType == 4)
+                    n = std::min(n, kMethodDescriptorSize);
+                pdu.SetArray(p.FAttributeDescriptor->GetData(), 0, n);
+            }
 
             if (p.FMultipleBlocks && hasData && p.FCommand != kGetRequest) {
                 const int32_t lastBlockIndex = pdu.Size();

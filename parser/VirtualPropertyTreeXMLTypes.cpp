@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/CodePage.h"
 #include "plugin/lumoPluginText.h"
 
 namespace parser {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Tick.h"
+#include "platform/CodePage.h"
 #include "plugin/lumoPluginText.h"
 
 namespace parser {

@@ -30,7 +30,10 @@ thread_local std::vector<const TlumoPlugin*> tHeld;
 struct TLibraryLifetime {
     TLibraryLifetime() {
         gRegistry.store(new common::TThreadObjectList(false));
-        gPluginClass.store(&NewPluginOf<TlumoPlugin>);
+        // An application may have installed its class already (static initialisation order across files
+        // is not fixed): only an empty slot gets the default.
+        TlumoPluginClass none = nullptr;
+        gPluginClass.compare_exchange_strong(none, &NewPluginOf<TlumoPlugin>);
     }
     ~TLibraryLifetime() {
         // Take the registry out of its global first so that late calls find nothing.

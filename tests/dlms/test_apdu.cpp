@@ -287,4 +287,32 @@ TEST_F(ApduFixture, CipheredInitiateResponseSwitchesCipheringOnOnce)
     EXPECT_EQ(ErrorOf([&] { Parse(bad, &cipher); }), "dlms: Decrypt failed. Invalid tag.");
 }
 
+TEST_F(ApduFixture, CipheredInitiateResponseNeverLowersTheLevel)
+{
+    // A 0x20 answer (no authentication: forgeable by flipping bits) to a 0x30 association is refused and
+    // the client's requests keep their protection; a 0x30 answer to a 0x10 association raises it.
+    struct Case { const char* name; TSecurity client, meter, after; const char* error; };
+    const Case cases[] = {
+        {"encryption only under 0x30", TSecurity::AuthenticationEncryption, TSecurity::Encryption,
+         TSecurity::AuthenticationEncryption, "dlms: Reply protected below the security level in use."},
+        {"authentication only under 0x30", TSecurity::AuthenticationEncryption, TSecurity::Authentication,
+         TSecurity::AuthenticationEncryption, "dlms: Reply protected below the security level in use."},
+        {"0x30 under 0x10", TSecurity::Authentication, TSecurity::AuthenticationEncryption,
+         TSecurity::AuthenticationEncryption, ""},
+    };
+    for (const Case& c : cases) {
+        TQxCiphering meter(Hex(kMeterTitle));
+        meter.FSecurity = c.meter;
+        const std::string initiate = ToHex(meter.Encrypt(0x28, Hex(kMeterTitle), Hex(kInitiateResponse)));
+        const std::string aare = Aare("A109060760857405080103" + Result(0, 0) + "A40A0408" + kMeterTitle + "BE" +
+                                      Len(initiate.size() / 2 + 2) + "04" + Len(initiate.size() / 2) + initiate);
+        TQxCiphering cipher(Hex(kClientTitle));
+        cipher.FSecurity = c.client;
+        Aarq(&cipher);
+        TQxByteBuffer b(Hex(aare));
+        EXPECT_EQ(ErrorOf([&] { TQxAPDU::ParsePDU(settings, &cipher, b); }), c.error) << c.name;
+        EXPECT_EQ(cipher.FSecurity, c.after) << c.name;
+    }
+}
+
 }  // namespace

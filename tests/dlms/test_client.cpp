@@ -70,6 +70,8 @@ TEST(ClientLink, SnrmCarriesOnlyTheLimitsThatDifferFromTheDefaults)
         {"defaults: no information field", 128, 128, 1, 1, ""},
         {"receive size 1024", 128, 1024, 1, 1, "818004060204 00"},
         {"all four", 200, 100, 2, 3, "818012 0501C8 060164 070400000002 080400000003"},
+        // A link frame is never segmented: a transmit size below the information field cuts nothing.
+        {"transmit size smaller than the field", 16, 1024, 2, 3, "818013 050110 06020400 070400000002 080400000003"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +84,7 @@ TEST(ClientLink, SnrmCarriesOnlyTheLimitsThatDifferFromTheDefaults)
         const std::vector<TBytes> m = client.SNRMRequest();
         ASSERT_EQ(m.size(), 1u);
         EXPECT_EQ(m[0][5], 0x93);
+        EXPECT_EQ(m[0][1] & 0x08, 0); // no segmentation bit
         EXPECT_EQ(Info(m[0]), Hex(Bytes(c.info)));
         EXPECT_EQ(client.Settings().FConnected, csNone);
     }

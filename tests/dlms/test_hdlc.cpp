@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDLMSLNParameters.h"
@@ -496,6 +497,64 @@ TEST(HdlcFind, SegmentedReplyOfManyFramesInOneBuffer)
     EXPECT_FALSE(reply.IsMoreData());
     ASSERT_EQ(reply.FValue.Kind(), TValueKind::Bytes);
     EXPECT_EQ(reply.FValue.AsBytes().size(), static_cast<size_t>(payload));
+}
+
+// The information fields of one reply as the meter sends them, one HDLC frame each, every frame but the last
+// with the segmentation bit; the client asks for each further segment with an RR. Gives the decoded value as
+// text, or the error.
+std::string ReceiveSegments(const std::vector<std::string>& segments)
+{
+    TQxByteBuffer stream;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const TBytes info = Bytes(segments[i]);
+        const size_t length = 7 + info.size() + 2;
+        TBytes f = {static_cast<uint8_t>((i + 1 < segments.size() ? 0xA8 : 0xA0) | (length >> 8)),
+                    static_cast<uint8_t>(length), 0x21, 0x03, static_cast<uint8_t>(0x30 | ((i * 2) & 0x0E))};
+        const uint16_t hcs = TQxFCS16::CountFCS16(f.data(), f.size());
+        f.push_back(static_cast<uint8_t>(hcs >> 8));
+        f.push_back(static_cast<uint8_t>(hcs));
+        f.insert(f.end(), info.begin(), info.end());
+        const uint16_t fcs = TQxFCS16::CountFCS16(f.data(), f.size());
+        f.push_back(static_cast<uint8_t>(fcs >> 8));
+        f.push_back(static_cast<uint8_t>(fcs));
+        stream.SetUInt8(0x7E);
+        stream.SetArray(f);
+        stream.SetUInt8(0x7E);
+    }
+    Client c;
+    c.s.NextSend(true);
+    TQxReplyData reply;
+    try {
+        for (size_t i = 0; i < segments.size(); ++i) {
+            TQxDLMS::GetData(c.s, stream, reply, nullptr);
+            if (reply.IsMoreData())
+                TQxDLMS::ReceiverReady(c.s, reply.FMoreData);
+        }
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+    if (reply.IsMoreData())
+        return "waits";
+    return reply.FValue.ToString();
+}
+
+TEST(HdlcFind, SegmentedPdusAreDecodedWhole)
+{
+    struct Case { const char* name; std::vector<std::string> segments; const char* value; };
+    const Case cases[] = {
+        {"get-response in two segments", {"E6 E7 00 C4 01 C1 00 09 06 01 02", "03 04 05 06"}, "01 02 03 04 05 06"},
+        // Only the first segment of a PDU carries the LLC header.
+        {"later segment beginning like an LLC header", {"E6 E7 00 C4 01 C1 00 09 06 01 02", "E6 E7 00 04"},
+         "01 02 E6 E7 00 04"},
+        // A general-block-transfer block is read once its last segment is in, never from the middle of one.
+        {"general block transfer over two segments", {"E6 E7 00 E0 81 00 01 00 00 0C C4 01", "C1 00 09 06 01 02 03 04 05 06"},
+         "01 02 03 04 05 06"},
+        {"general block transfer over three segments", {"E6 E7 00 E0 81 00 01", "00 00 0C C4 01 C1 00", "09 06 01 02 03 04 05 06"},
+         "01 02 03 04 05 06"},
+        {"value cut short in the last segment", {"E6 E7 00 C4 01 C1 00 09 06 01 02", "03"}, "error: Invalid PDU."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReceiveSegments(c.segments), c.value) << c.name;
 }
 
 // ---------------------------------------------------------------------------------------------------------

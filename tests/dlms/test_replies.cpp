@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "dlms/QxCiphering.h"
@@ -188,6 +189,12 @@ TEST(OtherResponses, Errors)
         {"protected answer without ciphering", "CC 01 02 03", "Secure connection is not supported."},
         {"empty PDU", "", ""},
         {"gateway nested in gateways", "E7 00 00 E7 00 00 E7 00 00 C4 01 C1 00 11 05", "Invalid PDU."},
+        // Whole replies whose value is cut short: nothing more will come, so they are broken.
+        {"double-long-unsigned cut short", "C4 01 C1 00 06 00 00", "Invalid PDU."},
+        {"array missing its last element", "C4 01 C1 00 01 03 11 01 11 02", "Invalid PDU."},
+        {"data choice without data", "C4 01 C1 00", "Invalid PDU."},
+        {"action data announced, none follows", "C7 01 C1 00 01 00", "Invalid PDU."},
+        {"single data block holding a value cut short", "C4 02 C1 01 00 00 00 01 00 04 06 00 00 00", "Invalid PDU."},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,6 +331,16 @@ TEST(OtherResponses, CipheredAnswers)
     hex[hex.size() - 1] = hex[hex.size() - 1] == '0' ? '1' : '0';
     EXPECT_NE(tampered.ErrorOf(hex), "");
     EXPECT_TRUE(tampered.reply.FValue.IsEmpty());
+
+    // The same key stream relabelled 0x20 (tag stripped) carries no authentication: refused under 0x30.
+    TQxCiphering weaker(meterTitle);
+    weaker.SetSecurity(TSecurity::Encryption);
+    weaker.SetInvocationCounter(50);
+    Conn relabelled;
+    client(relabelled);
+    EXPECT_EQ(relabelled.ErrorOf(Hex(weaker.Encrypt(0xCC, meterTitle, Bytes("C4 01 C1 00 11 05")))),
+              "Reply protected below the security level in use.");
+    EXPECT_TRUE(relabelled.reply.FValue.IsEmpty());
 }
 
 TEST(ReadResponse, ShortNames)
@@ -378,18 +395,39 @@ TEST(Replies, ErrorMessages)
 
 TEST(Replies, EveryTruncationEndsInAnErrorOrAWait)
 {
-    // Every prefix of every captured PDU either decodes, waits or raises one of the engine's errors.
+    // A whole captured PDU decodes; every shorter prefix, received as a complete PDU (nothing more will
+    // come), raises one of the engine's errors or says what it still waits for: never a silent success with
+    // an empty or partial value. The only exceptions are prefixes that are whole PDUs themselves.
+    const std::set<std::string> wholeByThemselves = {
+        "action-response normal, octet-string of 16 4", // C7 01 C1 00: success without return data
+        "release-request 1", "release-request 2", "release-request 3", "release-request 4", // taken as they are
+    };
     for (auto& [name, hex] : Fixture("apdus.hex")) {
         const TBytes pdu = Bytes(hex);
+        std::string whole;
         for (size_t n = 1; n <= pdu.size(); ++n) {
-            SCOPED_TRACE(name + " " + std::to_string(n));
+            const std::string prefix = name + " " + std::to_string(n);
             Conn k;
             TQxByteBuffer received;
             received.SetArray(pdu.data(), n);
+            std::string outcome;
             try {
                 TQxDLMS::GetData(k.s, received, k.reply, nullptr);
+                outcome = k.reply.IsMoreData() || !k.reply.FComplete ? "waits" : "value " + k.reply.FValue.ToString();
+            } catch (const dlms::TQxDLMSException&) {
+                outcome = "error";
             } catch (const std::invalid_argument&) {
+                outcome = "error";
             } catch (const std::runtime_error&) {
+                outcome = "error";
+            }
+            if (n == pdu.size()) {
+                const bool raises = name.rfind("exception-response", 0) == 0 || name.rfind("confirmed-service-error", 0) == 0;
+                EXPECT_EQ(outcome.substr(0, 5), raises ? "error" : "value") << prefix;
+            } else if (wholeByThemselves.count(prefix) != 0) {
+                EXPECT_EQ(outcome.substr(0, 5), "value") << prefix;
+            } else {
+                EXPECT_TRUE(outcome == "error" || outcome == "waits") << prefix << ": " << outcome;
             }
         }
     }

@@ -151,7 +151,12 @@ TEST(LnRequest, DataLongerThanThePduGoesInBlocks)
             EXPECT_EQ(pdu.GetUInt8(), i == 0 ? c.firstType : c.laterType);
             EXPECT_EQ(pdu.GetUInt8(), 0xC1);
             if (i == 0) {
-                EXPECT_TRUE(pdu.Compare(d.ToArray())); // the descriptor travels in the first block only
+                // The descriptor travels in the first block only. An action's first pblock has the method
+                // descriptor alone: its "parameters present" byte (01 here) belongs to the normal request.
+                TBytes descriptor = d.ToArray();
+                if (c.command == 0xC3)
+                    descriptor.pop_back();
+                EXPECT_TRUE(pdu.Compare(descriptor));
             }
             EXPECT_EQ(pdu.GetUInt8(), i + 1 == m.size() ? 1 : 0);
             EXPECT_EQ(pdu.GetUInt32(), i + 1);

@@ -1,0 +1,184 @@
+// TDlmsConn: the connection sequencer of one device client. It is the DLMS client of the meters behind one
+// peer: it opens and closes the link and the association, builds the reads of one request item, sends every
+// message through its owner (the host's send service) and dispatches each arriving reply by State and Stage.
+//
+// One request over HDLC with low-level authentication and a list read, as the meter sees it:
+//
+//   -> 7E A0 07 03 21 93 0F 01 7E                          SNRM        (csConnecting, STAGE_CONN_SNRM_REQ)
+//   <- 7E A0 1E 21 03 73 ... 7E                            UA
+//   -> 7E A0 .. 03 21 10 .. E6 E6 00 60 .. 7E              AARQ        (STAGE_CONN_AARQ_REQ)
+//   <- 7E A0 .. 21 03 30 .. E6 E7 00 61 .. 7E              AARE        -> association view once, or data
+//   -> ... C0 03 C1 02 00 03 01 00 01 08 00 FF 02 00 ...   get-with-list (csConnected, STAGE_READ_DATA_REQ)
+//   <- ... C4 03 C1 02 00 06 00 00 04 D2 01 04 ...          one result per item: value 1234, then error 4
+//   (request completed; the link is held 3000 ms for the next request with the same parameters)
+//   -> 7E A0 07 03 21 53 03 C7 7E                          DISC        (csDisconnecting, STAGE_CONN_DISC_REQ)
+//   <- 7E A0 07 21 03 73 .. 7E                             UA          -> csDisconnected
+//
+// Over the TCP wrapper there is no link set-up: the conversation starts with the AARQ. With the IEC
+// 62056-21 opening the sign-on "/?!\r\n" goes first; the meter's identification line "/ABC5..." selects the
+// baud rate ("<<PORT=9600>>" goes to the host, then the acknowledgement 06 32 35 32 0D 0A), then the SNRM.
+//
+// Threads: the reply handler runs on the host's data thread, request starts, timeouts and the idle check on
+// the queue's timer thread. Every public entry point takes the client queue's request-list lock and then the
+// sequencer's own lock, in that order (the queue step already holds the list lock when it calls back), so
+// the two paths never change the sequencer at once and never deadlock against each other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/DlmsConst.h"
+#include "app/PluginDM_Config.h"
+#include "common/lumoTimeout.h"
+#include "dlms/QxByteBuffer.h"
+#include "dlms/QxDLMSSecureClient.h"
+#include "dlms/QxReplyData.h"
+#include "parser/parser_QueueController.h"
+
+namespace app {
+
+// What the sequencer needs of its device client.
+class IDlmsConnOwner {
+public:
+    virtual ~IDlmsConnOwner() = default;
+    // Hands bytes to the host's send service; the host's result (negative: failure, -12: channel closed).
+    virtual std::int32_t HostSend(const dlms::TBytes& bytes) = 0;
+    // The client's queue (its request list is the lock taken before the sequencer's own).
+    virtual parser::TQueueController& ClientQueue() = 0;
+    virtual void ConnLog(int level, const std::string& text) = 0;
+    // The request in flight ended with status (the client reports it to its queue).
+    virtual void RequestCompleted(parser::TRequestCompleteStatus status) = 0;
+    // Converts and stores the value of read entry index (Received, Value, ValueType).
+    virtual void StoreReadValue(int index, const dlms::TDlmsValue& value) = 0;
+    // Builds the rows of a completed normal read from the read entries; returns the number of values.
+    virtual int BuildParsedData(TRequestItem& request) = 0;
+    // Object-list cache file of the current request; empty: no cache.
+    virtual std::string ObjectListFileName() { return {}; }
+    // Class of an object the meter's list does not name; 0 when unknown.
+    virtual std::uint16_t GuessObjectType(const std::string& /*obis*/) { return 0; }
+    // Read-list requests: the result text of the object list (and the response items it needs), and its
+    // completion from the values read.
+    virtual void ObjectsToXml(TRequestItem& /*request*/, std::string& /*text*/) {}
+    virtual void CompleteReadListResult() {}
+    // The invocation counter stored for the meter of params (0 when none), and storing a new one; a store
+    // that fails raises, so a counter is never used before it is stored.
+    virtual std::uint32_t LoadInvocationCounter(const TRequestParameters& /*params*/) { return 0; }
+    virtual void StoreInvocationCounter(const TRequestParameters& /*params*/, std::uint32_t /*value*/) {}
+};
+
+class TDlmsConn : public dlms::TQxDLMSSecureClient {
+public:
+    static constexpr std::uint32_t kLinkHoldMs = 3000;
+    // Received bytes kept while no whole reply is there; more is garbage and ends the request.
+    static constexpr std::int32_t kMaxReplyBytes = 0x40000;
+    // Invocation counters are stored ahead of use in blocks: a restarted reader starts above every counter
+    // it may have used.
+    static constexpr std::uint32_t kCounterBlock = 1000;
+
+    explicit TDlmsConn(IDlmsConnOwner* AOwner);
+    ~TDlmsConn() override;
+
+    // ---- entry points (each takes the locks) ----
+    // Bytes received from the peer; 0, or the number of values of the rows a completed read produced.
+    int HandleReply(const std::uint8_t* bytes, std::size_t count);
+    // Starts a request: connects (or reuses the association) and sends its read. Negative on failure;
+    // -12 when the host's channel is closed (the current request is then dropped).
+    std::int32_t SendRequestItem(TRequestItem* request);
+    // The queue's reply deadline passed for request. Without a retry the link is dropped and the request
+    // completed as timed out.
+    void RequestTimeout(TRequestItem* request, bool sendNextRetry);
+    // The queue's tick: disconnects an idle link whose hold ran out.
+    void CheckIdle();
+    // The channel closed: the request in flight is cancelled, the link counts as down; nothing is sent.
+    void ChannelClosed();
+    // The request in flight is cancelled (its item is about to be freed): a late reply is dropped.
+    void CancelRequest();
+    // The link counts as down (the channel was reopened); nothing is sent.
+    void ResetConnection();
+    // Disconnects a connected link (destruction of the client); errors ignored.
+    void Shutdown();
+
+    // ---- operations of the conversation (callers hold the locks) ----
+    std::int32_t SendRequest(const dlms::TBytes& AReqData, bool AWaitReply);
+    std::int32_t SendFirstPart(const std::vector<dlms::TBytes>& AReq, bool AWaitReply);
+    // Sends the next stored message; false (queue cleared) when none is left. result: the send result.
+    bool SendNextPart(bool AWaitReply, std::int32_t* result = nullptr);
+    void ClearSendQueue();
+    std::int32_t Connect(const TRequestParameters& AParams, bool AForceNewConnection);
+    std::int32_t Disconnect(bool AForce);
+    std::int32_t SendDataRequest(TRequestItem* r, bool AForceSingleRead);
+    std::int32_t SendDataRequest2();
+    void CompleteRequest(parser::TRequestCompleteStatus status);
+    void SetDisconnectPending(bool value);
+    std::string FormatLogPrefix(const TRequestParameters* params) const;
+    bool IsReadListRequest() const { return LastRequest && LastRequest->FSubType == rstReadList; }
+    void SaveObjectList();
+
+    // ---- state ----
+    IDlmsConnOwner* Owner() const { return FOwner; }
+    dlms::TQxByteBuffer& RespBuff() { return FRespBuff; }
+    dlms::TQxReplyData& Reply() { return FReply; }
+    int ReqQueueLen() const { return static_cast<int>(FReqQueue.size()); }
+    int ReadReqObisLen() const { return static_cast<int>(FReadReqObis.size()); }
+    std::vector<TReqObisCode>& ReadReqObis() { return FReadReqObis; }
+    bool WaitingReply() const { return FWaitingReply; }
+    std::int32_t ReqQueueIdx() const { return FReqQueueIdx; }
+    std::int32_t ReadReqObisIdx() const { return FReadReqObisIdx; }
+    bool DisconnectPending() const { return FDisconnectPending; }
+
+    TDlmsConnState State = csDisconnected;
+    TDlmsReadStage Stage = STAGE_CONN_SNRM_REQ;
+    TRequestParameters LastParams;
+    TRequestItem* LastRequest = nullptr;             // not owned
+    TRequestItem* SpecialRequestCompleted = nullptr; // read-list request whose result text is built
+    bool FObjectsChanged = false;                    // a scaler and unit arrived: save the cache file
+
+    // The identification line of the IEC opening: baud rate of its fifth character.
+    static std::uint32_t IecBaudRate(char c);
+
+private:
+    class TGuard;
+
+    int Dispatch();
+    void HandleIecLogin();
+    void AfterAssociation();
+    void StartDataRead();
+    int HandleDataReply();
+    void StoreValue(int index, const dlms::TDlmsValue& value, bool withRaw);
+    void ApplyParams(const TRequestParameters& p, std::int32_t serverAddress);
+    bool SameLink(const TRequestParameters& p, std::int32_t serverAddress) const;
+    void StartLink();
+    void LoadObjectList();
+    std::string MeterKey() const;
+    void KeepObjectList();
+    void Fail(const std::string& message, parser::TRequestCompleteStatus status);
+    bool UsesCounter() const;
+    void ReserveInvocationCounter();
+
+    IDlmsConnOwner* FOwner;
+    bool FWaitingReply = false;
+    dlms::TQxReplyData FReply;
+    dlms::TQxByteBuffer FRespBuff;
+    std::vector<dlms::TBytes> FReqQueue;
+    std::vector<TReqObisCode> FReadReqObis;
+    std::vector<const dlms::TQxDLMSObject*> FReadObjects;  // the object of each read entry
+    std::int32_t FReadReqObisIdx = 0;
+    bool FReadSingleMode = false;
+    std::int32_t FReqQueueIdx = 0;
+    // Meters (physical/logical/client) whose association view was requested once; and the object lists read,
+    // kept for the later associations of this sequencer (the cache file may be missing or not writable).
+    std::set<std::string> FReadListRequestSent;
+    std::map<std::string, std::string> FObjectLists;
+    std::int32_t FAAREResponseException = 0;
+    bool FHaveLastParams = false;
+    bool FDisconnectPending = false;
+    common::TTimeoutTimer FDisconnectDelay{};
+    std::uint32_t FCounterReserved = 0;  // stored counter: the counters below it may be used
+    std::recursive_mutex FLock;
+};
+
+}  // namespace app

@@ -1,0 +1,221 @@
+// The application module through the host's commands: identity, choice lists, data sources and request
+// lists by state, declared items, host events and unload.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PluginDM.h"
+#include "tests/app/app_test_support.h"
+#include "tests/parser/parser_test_support.h"
+#include "tests/plugin/test_module_host.h"
+
+using lumo::RecSet;
+namespace rec = lumo::rec;
+
+namespace {
+
+class TTestAppPlugin : public app::TaPlugin {
+public:
+    using app::TaPlugin::TaPlugin;
+    static TTestAppPlugin* Last;
+
+protected:
+    void DoCreate() override {
+        app::TaPlugin::DoCreate();
+        Last = this;
+    }
+};
+TTestAppPlugin* TTestAppPlugin::Last = nullptr;
+
+const char* const kConfig =
+    "<CONFIG>"
+    "<Request><Enabled>1</Enabled><ServerAddr1>17;18</ServerAddr1><MethodPoll>1</MethodPoll>"
+    "<Response><Item><Name>ENERGY</Name><OBIS>1.0.1.8.0.255</OBIS><DataType>D06</DataType></Item>"
+    "<Item><Name>REAL</Name><OBIS>1.0.2.8.0.255</OBIS><DataType>D18</DataType></Item></Response></Request>"
+    "<Request><Enabled>1</Enabled><MethodPoll>1</MethodPoll>"
+    "<Response><Item><Name>ENERGY</Name><OBIS>1.0.1.8.0.255</OBIS></Item></Response></Request>"
+    "</CONFIG>";
+
+class AppModule : public ::testing::Test {
+protected:
+    std::string dataDir;
+    std::unique_ptr<parser_test::TFakeClock> clock;
+    uint32_t Handle = 0;
+    TTestAppPlugin* Plugin = nullptr;
+
+    void SetUp() override {
+        dataDir = (std::filesystem::temp_directory_path() / ("dlms_module_" + std::to_string(::getpid()))).string();
+        ::setenv("DLMS_COMMON_APPDATA", dataDir.c_str(), 1);
+        clock = std::make_unique<parser_test::TFakeClock>();
+        SetPluginClass(&NewPluginOf<TTestAppPlugin>);
+        testhost::TCall c;
+        ASSERT_EQ(CreatePluginInstance(&c.Rec), 0);
+        Handle = c.Instance();
+        Plugin = TTestAppPlugin::Last;
+        ASSERT_NE(Plugin, nullptr);
+    }
+    void TearDown() override {
+        testhost::TCall c;
+        c.SetInstance(Handle);
+        FreePluginInstance(&c.Rec);
+        SetPluginClass(nullptr);
+        clock.reset();
+        ::unsetenv("DLMS_COMMON_APPDATA");
+        std::filesystem::remove_all(dataDir);
+    }
+    std::unique_ptr<testhost::TCall> Call() {
+        auto c = std::make_unique<testhost::TCall>();
+        c->SetInstance(Handle);
+        return c;
+    }
+    // An application command or host event; its "RESULT".
+    std::string Event(const std::string& type, std::vector<std::pair<std::string, std::string>> params = {}) {
+        auto c = Call();
+        c->Set("EVENT-TYPE", plat::Variant(type));
+        for (auto& [n, v] : params) c->Set(n, plat::Variant(v));
+        EXPECT_EQ(c->Command("EVENT"), 0);
+        return c->Get("RESULT").AsStringOrEmpty();
+    }
+    void LoadWithConfig(const std::string& config) {
+        auto c = Call();
+        c->Set("INI-FILE", plat::Variant("$CUSTOM$"));
+        ASSERT_EQ(c->Command("LOAD"), 0);
+        ASSERT_NE(Plugin->Config(), nullptr);
+        Plugin->Config()->lblParams_Caption = config;
+    }
+    // Sets (on) or clears the states of flags.
+    void SetState(uint8_t flags, bool on = true) {
+        auto c = Call();
+        c->Set("DATA-SOURCES-IN-CFG", plat::Variant("3;COM1;Serial port\r\n4;TCP;Listener"));
+        c->Set("RESULT", plat::Variant(on ? 1 : 0));
+        RecSet<uint8_t>(&c->Rec, rec::DataFlags, flags);
+        ASSERT_EQ(c->Command("SET-STATE"), 0);
+    }
+    static int Count(parser::TBasicRequestList& l) { return l.Count(); }
+    std::vector<app::TDlmsClient*> Clients(app::TSerialPortDM& ds) {
+        std::vector<app::TDlmsClient*> out;
+        ds.ParserClients().ForEach([&](parser::TCustomParserClient& c) {
+            if (auto* d = dynamic_cast<app::TDlmsClient*>(&c)) out.push_back(d);
+        });
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(AppModule, IdentityAndChoiceLists) {
+    EXPECT_EQ(Plugin->FModuleName, "DLMS COSEM");
+    EXPECT_EQ(Plugin->FEventsSupported, "PORT-OPEN;PORT-CLOSE");
+    EXPECT_EQ(Plugin->FCapabilities, 3);
+    const std::string types = Event("GetDataTypeList");
+    EXPECT_EQ(types.rfind("Auto==D00||Signed Decimal (64 Bit)==D14||Signed Decimal (32 Bit)==D05", 0), 0u) << types;
+    EXPECT_EQ(types.substr(types.size() - 20), "Date==D1A||Time==D1B") << types;
+    EXPECT_EQ(Event("GetDlmsStandardList"), "DLMS==0||India==1||Italy==2||Saudi Arabia==3||Idis==4||Spain==5");
+    EXPECT_EQ(Event("GetDlmsDataAreaList"),
+              "Auto==0||Clock==8||Data==1||Register==3||DemandRegister==5||ExtendedRegister==4||RegisterActivation==6||"
+              "RegisterMonitor==21||ParameterMonitor==65||RemoteAnalogueControl==102||RegisterTable==61||Limiter==71||"
+              "Event==100");
+    EXPECT_EQ(Event("getdlmsstandardlist"), "") << "compared exactly: a host event, ignored without state 0";
+    EXPECT_EQ(Event("ReadDlmsObjectListProgress"), "!");
+    EXPECT_EQ(app::DataTypeCaption(9), "Data type 9");
+    EXPECT_EQ(app::DeclaredItemType(24), kParserItemTypeUnknown);
+}
+
+TEST_F(AppModule, DataPathBeforeLoad) {
+    std::int32_t result = 0;
+    Plugin->lumoPluginProcessData(nullptr, result);
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(AppModule, StateBuildsDataSourcesRequestsAndItemsUnloadEmptiesThem) {
+    LoadWithConfig(kConfig);
+    SetState(0x03);
+    ASSERT_TRUE(Plugin->State(0));
+    ASSERT_EQ(Plugin->SerialPorts().size(), 2u);
+    for (app::TSerialPortDM* ds : Plugin->SerialPorts()) {
+        EXPECT_EQ(Count(ds->Queue().RequestList()), 3) << "17/1, 18/1 and the second request";
+        const auto clients = Clients(*ds);
+        ASSERT_EQ(clients.size(), 1u) << "a polling client created beforehand";
+        EXPECT_EQ(Count(clients[0]->FQueue->RequestList()), 3);
+    }
+    EXPECT_EQ(Plugin->SerialPorts()[0]->DataSourceName(), "COM1");
+
+    // Declared items: standard fields, the addresses, then every named value per request (not de-duplicated).
+    auto c = Call();
+    ASSERT_EQ(c->Command("ITEMS"), 0);
+    std::vector<std::string> names;
+    for (const auto& item : Plugin->ParserItems()) names.push_back(item.Name);
+    const std::vector<std::string> expected = {"FULL_DATA_PACKET", "DATA_PACKET", "DATE_TIME_STAMP", "DATA_SOURCE_ID",
+                                               "DATA_SOURCE_NAME", "DATA_SOURCE_FULL_NAME", "CLIENT_ADDRESS",
+                                               "SERVER_ADDRESS", "ENERGY", "REAL", "ENERGY", "REAL", "ENERGY"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(Plugin->ParserItems()[8].DataType, ParserItemTypeIndex("DWord"));
+    EXPECT_EQ(Plugin->ParserItems()[9].DataType, kParserItemTypeUnknown) << "64-bit float has no declared type";
+
+    // The state cleared: the data sources go.
+    SetState(0x03, false);
+    EXPECT_TRUE(Plugin->SerialPorts().empty());
+    SetState(0x03);
+    ASSERT_EQ(Plugin->SerialPorts().size(), 2u);
+
+    auto u = Call();
+    ASSERT_EQ(u->Command("UNLOAD"), 0);
+    EXPECT_EQ(Plugin->Config(), nullptr);
+    for (app::TSerialPortDM* ds : Plugin->SerialPorts()) {
+        EXPECT_EQ(Count(ds->Queue().RequestList()), 0);
+        for (app::TDlmsClient* cl : Clients(*ds)) EXPECT_EQ(Count(cl->FQueue->RequestList()), 0) << "client queues stop too";
+    }
+    std::int32_t result = 0;
+    Plugin->lumoPluginProcessData(nullptr, result);
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(AppModule, BadConfigurationIsLoggedAndTheNextApplyWorks) {
+    LoadWithConfig("<CONFIG><Request>");
+    SetState(0x03);
+    EXPECT_NE(Plugin->LogList().Lines.RenderLog().find("Error on items formation (Configuration XML"), std::string::npos);
+    Plugin->Config()->lblParams_Caption = kConfig;
+    Plugin->lumoPluginLoadSettingsNow();
+    EXPECT_EQ(Count(Plugin->SerialPorts()[0]->Queue().RequestList()), 3);
+}
+
+TEST_F(AppModule, PortEventsResetTheLinksOfTheirDataSources) {
+    LoadWithConfig(kConfig);
+    SetState(0x03);
+    ASSERT_EQ(Plugin->SerialPorts().size(), 2u);
+    auto mark = [&] {
+        for (app::TSerialPortDM* ds : Plugin->SerialPorts())
+            for (app::TDlmsClient* cl : Clients(*ds)) cl->Conn().State = app::csConnected;
+    };
+    auto states = [&] {
+        std::vector<int> out;
+        for (app::TSerialPortDM* ds : Plugin->SerialPorts())
+            for (app::TDlmsClient* cl : Clients(*ds)) out.push_back(cl->Conn().State);
+        return out;
+    };
+    mark();
+    Event("PORT-CLOSE");
+    EXPECT_EQ(states(), (std::vector<int>{app::csDisconnected, app::csDisconnected}));
+    mark();
+    Event("PORT-OPEN", {{"PORTSTR", "tcp"}});
+    EXPECT_EQ(states(), (std::vector<int>{app::csConnected, app::csDisconnected})) << "only the named data source";
+    for (app::TSerialPortDM* ds : Plugin->SerialPorts()) EXPECT_EQ(ds->Queue().ReinitRequred(), 2);
+}
+
+TEST_F(AppModule, InvocationCounterIsStoredBeforeUseAndSurvivesARestart) {
+    LoadWithConfig(kConfig);
+    SetState(0x03);
+    app::TDlmsClient* cl = Clients(*Plugin->SerialPorts()[0])[0];
+    app::TRequestParameters p;
+    p.nServerPhysicalAddress = 17;
+    p.nServerLogicalAddress = 1;
+    p.nClientAddress = 16;
+    EXPECT_EQ(cl->LoadInvocationCounter(p), 0u);
+    cl->StoreInvocationCounter(p, 4321);
+    EXPECT_EQ(cl->LoadInvocationCounter(p), 4321u);
+    EXPECT_NE(cl->InvocationCounterFileName(p).find("ic__COM1-17-1-16.txt"), std::string::npos);
+}

@@ -1,0 +1,233 @@
+// The connection sequencer against the simulated meter, in process: every message the sequencer hands to
+// the host goes into the simulator's link layer, and what the meter answers comes back as received bytes.
+// One conversation per link kind and authentication mechanism of the built-in meter description.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/PluginDM_Conn.h"
+#include "dlms/QxCiphering.h"
+#include "tests/app/app_test_support.h"
+#include "tests/parser/parser_test_support.h"
+#include "tools/meter-sim/SimLink.h"
+#include "tools/meter-sim/SimModel.h"
+
+namespace {
+
+// The recording owner whose host is the simulated meter.
+class TSimOwner : public apptest::TRecordingOwner {
+public:
+    TSimOwner(metersim::TSimMeter& meter, metersim::TSimLinkKind kind, bool iec,
+              std::vector<metersim::TFaultRule> faults = {}, std::uint64_t seed = 1)
+        : FFaults(std::move(faults)), FSim(meter, kind, FFaults, seed, 1, iec, 9600, nullptr) {}
+
+    std::int32_t HostSend(const dlms::TBytes& bytes) override {
+        const std::int32_t r = apptest::TRecordingOwner::HostSend(bytes);
+        const std::string text(bytes.begin(), bytes.end());
+        if (text.rfind("<<PORT=", 0) == 0) return r;  // the host's port command, not for the meter
+        std::vector<metersim::TSimOutput> out;
+        FSim.Feed(bytes.data(), bytes.size(), out);
+        for (auto& o : out)
+            if (!o.FBytes.empty()) FPending.push_back(std::move(o.FBytes));
+        return r;
+    }
+    // The invocation counter store of the meter (shared by "restarts" of the reader).
+    std::uint32_t LoadInvocationCounter(const app::TRequestParameters&) override { return *Stored; }
+    void StoreInvocationCounter(const app::TRequestParameters&, std::uint32_t value) override {
+        *Stored = value;
+        ++Stores;
+    }
+    std::uint32_t* Stored = &FOwnStored;
+    int Stores = 0;
+    std::uint32_t FOwnStored = 0;
+
+    // Hands the meter's answers to the sequencer until nothing more comes.
+    void Pump() {
+        for (int guard = 0; guard < 1000 && !FPending.empty(); ++guard) {
+            dlms::TBytes b = std::move(FPending.front());
+            FPending.pop_front();
+            Receive(b);
+        }
+    }
+
+private:
+    const std::vector<metersim::TFaultRule> FFaults;  // none; the connection keeps a reference
+    metersim::TSimConnection FSim;
+    std::deque<dlms::TBytes> FPending;
+};
+
+struct TSimCase {
+    const char* name;
+    metersim::TSimLinkKind kind;
+    bool iec;
+    int client;
+    dlms::TAuthentication auth;
+    const char* password;
+    dlms::TSecurity security;
+};
+
+class SimConversation : public ::testing::TestWithParam<TSimCase> {};
+
+}  // namespace
+
+TEST_P(SimConversation, ReadsTheMeterAndClosesTheIdleLink) {
+    const TSimCase& c = GetParam();
+    parser_test::TFakeClock clock;
+    metersim::TManualClock simClock(1767225600000LL);
+    auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+    TSimOwner o(*meter, c.kind, c.iec);
+
+    app::TRequestItem r;
+    r.FDesc = "Request #1";
+    r.Params.nClientAddress = c.client;
+    r.Params.nServerLogicalAddress = 1;
+    r.Params.nServerPhysicalAddress = 17;
+    r.Params.nAddrSize = c.kind == metersim::TSimLinkKind::Wrapper ? 0 : 2;
+    r.Params.bLogicalRef = true;
+    r.Params.bStartIec = c.iec;
+    r.Params.aInterfaceType =
+        c.kind == metersim::TSimLinkKind::Wrapper ? dlms::TInterfaceType::WRAPPER : dlms::TInterfaceType::HDLC;
+    r.Params.aAuthentication = c.auth;
+    r.Params.aPassword = dlms::TBytes(c.password, c.password + std::string(c.password).size());
+    r.Params.aSecurity = c.security;
+    r.Params.dwResponseTimeout = 2000;
+    for (auto [name, obis] : {std::pair{"ENERGY", "1.0.1.8.0.255"}, std::pair{"SERIAL", "0.0.96.1.0.255"},
+                              std::pair{"VOLTAGE", "1.0.32.7.0.255"}}) {
+        app::TResponseItem* i = r.AddResponse();
+        i->Name = name;
+        i->ObisCode = obis;
+    }
+
+    ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+    o.Pump();
+    ASSERT_EQ(o.Rows.size(), 1u) << [&] {
+        std::string log;
+        for (const std::string& l : o.Log) log += l + "\n";
+        return log;
+    }();
+    EXPECT_NE(o.Rows[0].find("ENERGY=1234567"), std::string::npos) << o.Rows[0];
+    EXPECT_NE(o.Rows[0].find("SERIAL=00000017"), std::string::npos) << o.Rows[0];
+    EXPECT_NE(o.Rows[0].find("VOLTAGE=2301"), std::string::npos) << o.Rows[0];
+    EXPECT_EQ(o.Completions.back(), parser::rcsSuccess);
+    EXPECT_EQ(o.Conn.State, app::csConnected);
+    for (const std::string& l : o.Log) EXPECT_EQ(l.find(c.password[0] ? c.password : "\x01"), std::string::npos) << l;
+
+    // The same request again within the hold: only the data request goes out, on the same association.
+    const std::size_t sent = o.Sent.size();
+    ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+    o.Pump();
+    EXPECT_EQ(o.Rows.size(), 2u);
+    EXPECT_EQ(o.Sent.size(), sent + 1);
+
+    clock.Advance(3000);
+    o.Conn.CheckIdle();
+    o.Pump();
+    EXPECT_EQ(o.Conn.State, app::csDisconnected);
+
+    // Ciphered or GMAC conversations store the invocation counter ahead of every use.
+    const bool counted = c.auth == dlms::atHighGMAC || c.security != dlms::TSecurity::None;
+    EXPECT_EQ(o.Stores > 0, counted);
+    if (counted) {
+        const std::uint32_t used = o.Conn.GetCiphering()->InvocationCounter();
+        EXPECT_GE(o.FOwnStored, used);
+        // A restarted reader (a new sequencer) starts from the stored value, above every counter used.
+        TSimOwner again(*meter, c.kind, c.iec);
+        again.Stored = &o.FOwnStored;
+        ASSERT_GE(again.Conn.SendRequestItem(&r), 0);
+        again.Pump();
+        EXPECT_EQ(again.Rows.size(), 1u);
+        EXPECT_GT(again.Conn.GetCiphering()->InvocationCounter(), used);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meter, SimConversation,
+    ::testing::Values(
+        TSimCase{"WrapperNoAuthentication", metersim::TSimLinkKind::Wrapper, false, 16, dlms::atNone, "", dlms::TSecurity::None},
+        TSimCase{"HdlcLow", metersim::TSimLinkKind::Hdlc, false, 17, dlms::atLow, "12345678", dlms::TSecurity::None},
+        TSimCase{"HdlcHigh", metersim::TSimLinkKind::Hdlc, false, 18, dlms::atHigh, "0123456789ABCDEF", dlms::TSecurity::None},
+        TSimCase{"HdlcMd5", metersim::TSimLinkKind::Hdlc, false, 19, dlms::atHighMD5, "md5-secret", dlms::TSecurity::None},
+        TSimCase{"HdlcSha1", metersim::TSimLinkKind::Hdlc, false, 20, dlms::atHighSHA1, "sha1-secret", dlms::TSecurity::None},
+        TSimCase{"HdlcSha256", metersim::TSimLinkKind::Hdlc, false, 21, dlms::atHighSHA256, "sha256-secret", dlms::TSecurity::None},
+        TSimCase{"HdlcGmac", metersim::TSimLinkKind::Hdlc, false, 22, dlms::atHighGMAC, "", dlms::TSecurity::None},
+        TSimCase{"WrapperGmacCiphered", metersim::TSimLinkKind::Wrapper, false, 48, dlms::atHighGMAC, "",
+                 dlms::TSecurity::AuthenticationEncryption},
+        TSimCase{"SerialWithIecOpening", metersim::TSimLinkKind::Serial, true, 16, dlms::atNone, "", dlms::TSecurity::None}),
+    [](const ::testing::TestParamInfo<TSimCase>& i) { return std::string(i.param.name); });
+
+// A bounded soak: a meter that drops, corrupts, prefixes with garbage or refuses answers at random. Every poll
+// ends in exactly one completion (timeouts driven by the test as the queue would), a success brings exactly one
+// row with this meter's values, a failure none, and the next poll still works.
+TEST(SimSoak, EveryPollEndsInOneRowOrOneFailure) {
+    for (auto kind : {metersim::TSimLinkKind::Hdlc, metersim::TSimLinkKind::Wrapper}) {
+        SCOPED_TRACE(kind == metersim::TSimLinkKind::Hdlc ? "HDLC" : "wrapper");
+        parser_test::TFakeClock clock;
+        metersim::TManualClock simClock(1767225600000LL);
+        auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+        std::vector<metersim::TFaultRule> faults;
+        // Corruption only where a frame check can see it: a wrapper rides on TCP, which has its own.
+        std::vector<const char*> rules = {"drop%0.05", "garbage=24%0.05", "exception%0.03"};
+        if (kind == metersim::TSimLinkKind::Hdlc) rules.push_back("corrupt%0.05");
+        for (const char* text : rules) {
+            metersim::TFaultRule rule;
+            std::string error;
+            ASSERT_TRUE(metersim::ParseFaultRule(text, rule, error)) << error;
+            faults.push_back(rule);
+        }
+        TSimOwner o(*meter, kind, false, faults, 7);
+        app::TRequestItem r;
+        r.Params.nClientAddress = 17;
+        r.Params.nServerLogicalAddress = 1;
+        r.Params.nServerPhysicalAddress = 17;
+        r.Params.nAddrSize = kind == metersim::TSimLinkKind::Wrapper ? 0 : 2;
+        r.Params.bLogicalRef = true;
+        r.Params.aInterfaceType =
+            kind == metersim::TSimLinkKind::Wrapper ? dlms::TInterfaceType::WRAPPER : dlms::TInterfaceType::HDLC;
+        r.Params.aAuthentication = dlms::atLow;
+        r.Params.aPassword = {'1', '2', '3', '4', '5', '6', '7', '8'};
+        for (auto [name, obis] : {std::pair{"SERIAL", "0.0.96.1.0.255"}, std::pair{"VOLTAGE", "1.0.32.7.0.255"}}) {
+            app::TResponseItem* i = r.AddResponse();
+            i->Name = name;
+            i->ObisCode = obis;
+        }
+        int successes = 0, failures = 0;
+        for (int poll = 0; poll < 300; ++poll) {
+            SCOPED_TRACE(poll);
+            auto endings = [&] {
+                int n = 0;
+                for (auto s : o.Completions) n += s != parser::rcsInit;
+                return n;
+            };
+            const int before = endings();
+            const std::size_t rows = o.Rows.size();
+            o.Conn.SendRequestItem(&r);
+            o.Pump();
+            if (endings() == before) {
+                // No answer: the queue's deadline passes.
+                o.Conn.RequestTimeout(&r, false);
+                o.Pump();
+            }
+            ASSERT_EQ(endings(), before + 1);
+            if (o.Completions.back() == parser::rcsSuccess) {
+                ++successes;
+                ASSERT_EQ(o.Rows.size(), rows + 1);
+                EXPECT_EQ(o.Rows.back(), "SERIAL=00000017 VOLTAGE=2301");
+            } else {
+                ++failures;
+                ASSERT_EQ(o.Rows.size(), rows);
+            }
+            clock.Advance(500);
+            o.Conn.CheckIdle();
+            o.Pump();
+        }
+        if (successes <= 200) {
+            for (std::size_t i = 0; i < o.Log.size() && i < 400; ++i) std::printf("%s\n", o.Log[i].c_str());
+        }
+        EXPECT_GT(successes, 200);
+        EXPECT_GT(failures, 10);
+    }
+}
