@@ -8,6 +8,7 @@
 #include "dlms/QxCommon.h"
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDataInfo.h"
+#include "dlms/QxDateTime.h"
 #include "dlms/QxExceptions.h"
 #include "dlms/QxReplyData.h"
 
@@ -603,7 +604,8 @@ TDateTime ReadPduTime(TQxByteBuffer& data, bool notification)
         type = dtTime;
     else if (notification && len == 5)
         type = dtDate;
-    return TQxCommon::ChangeType(bytes, type).AsDateTime();
+    // The wire value plus its deviation is UTC; FTime holds it in the computer's local time.
+    return TQxCommon::ChangeType(bytes, type).AsQxDateTime()->LocalValue();
 }
 
 } // namespace
