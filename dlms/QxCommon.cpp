@@ -406,7 +406,10 @@ void TQxCommon::SetData(TQxByteBuffer& buffer, TDataType type, const TDlmsValue&
         default:
             throw std::runtime_error("BitString must give as string.");
         }
+    // Signed types take the value's signed form: a negative real keeps its sign (its unsigned form is 0).
     case dtDoubleLong:
+        buffer.SetUInt32(static_cast<uint32_t>(value.AsInt64()));
+        return;
     case dtDoubleLongUnsigned:
         buffer.SetUInt32(static_cast<uint32_t>(value.AsUInt64()));
         return;
@@ -459,13 +462,17 @@ void TQxCommon::SetData(TQxByteBuffer& buffer, TDataType type, const TDlmsValue&
         buffer.SetArray(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         return;
     }
-    case dtBcd:
     case dtInteger:
+        buffer.SetUInt8(static_cast<uint8_t>(value.AsInt64()));
+        return;
+    case dtBcd:
     case dtUnsigned:
     case dtEnum:
         buffer.SetUInt8(static_cast<uint8_t>(value.AsUInt64()));
         return;
     case dtLong:
+        buffer.SetUInt16(static_cast<uint16_t>(value.AsInt64()));
+        return;
     case dtLongUnsigned:
         buffer.SetUInt16(static_cast<uint16_t>(value.AsUInt64()));
         return;
