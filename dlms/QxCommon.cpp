@@ -163,13 +163,14 @@ bool TQxCommon::TryGetObjectCount(TQxByteBuffer& buffer, uint32_t& count) {
 }
 
 uint32_t TQxCommon::GetObjectCount(TQxByteBuffer& buffer) {
+    uint32_t count = 0;
+    if (TryGetObjectCount(buffer, count)) return count;
+    // Cut short: the buffer's own error for the read that runs out.
     const uint8_t first = buffer.GetUInt8();
-    if (first <= 0x80) return first;
-    if (first == 0x81) return buffer.GetUInt8();
-    if (first == 0x82) return buffer.GetUInt16();
-    if (first == 0x84) return buffer.GetUInt32();
-    buffer.SetPosition(buffer.Position() - 1);
-    InvalidCount();
+    if (first == 0x81) buffer.GetUInt8();
+    else if (first == 0x82) buffer.GetUInt16();
+    buffer.GetUInt32();
+    throw std::logic_error("GetObjectCount");  // not reached: one of the reads above fails
 }
 
 TDlmsValue TQxCommon::GetData(TQxByteBuffer& buffer, TQxDataInfo& info) {

@@ -362,14 +362,14 @@ void DataNotification(TQxByteBuffer& b, TJson& r, TStreamState&) {
 // BER length: one byte up to 127, else 81 nn, 82 nn nn, 83 or 84 with more bytes; checked
 // against what is left.
 uint32_t BerLength(TQxByteBuffer& b, const std::string& what) {
-    const uint8_t first = b.GetUInt8();
-    uint32_t n = first;
-    if (first & 0x80) {
-        const unsigned k = first & 0x7F;
-        if (k == 0 || k > 4) throw TDumpError(what + ": unsupported length form " + Hex(&first, 1));
-        n = 0;
-        for (unsigned i = 0; i < k; ++i) n = (n << 8) | b.GetUInt8();
+    uint32_t n = 0;
+    bool whole = false;
+    try {
+        whole = dlms::TQxAPDU::TryReadLength(b, n);
+    } catch (const std::invalid_argument&) {
+        throw TDumpError(what + ": unsupported length form " + Hex(b.Current(), 1));
     }
+    if (!whole) throw TDumpError(what + ": length cut off");
     if (n > static_cast<uint32_t>(b.Available()))
         throw TDumpError(what + " of " + std::to_string(n) + " bytes, only " + std::to_string(b.Available()) +
                          " left");
