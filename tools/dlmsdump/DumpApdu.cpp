@@ -564,10 +564,12 @@ void Association(TQxByteBuffer& b, TJson& r, TStreamState& s) {
     }
 }
 
-// 5F 1F 04 00 and the three conformance octets.
+// 5F 1F 04 00 and the three conformance octets; published examples also use the short tag form
+// 5F 04 00 and the octets, which the engine accepts too.
 void Conformance(TQxByteBuffer& b, TJson& r) {
-    if (b.GetUInt8() != 0x5F || b.GetUInt8() != 0x1F || b.GetUInt8() != 0x04)
-        throw TDumpError("conformance block does not start with 5F 1F 04");
+    bool ok = b.GetUInt8() == 0x5F;
+    if (ok && b.Available() > 0 && b.GetUInt8(b.Position()) == 0x1F) b.GetUInt8();
+    if (!ok || b.GetUInt8() != 0x04) throw TDumpError("conformance block does not start with 5F 1F 04 or 5F 04");
     b.GetUInt8();  // unused bits
     if (b.Available() < 3) throw TDumpError("conformance cut off");
     const uint32_t value = dlms::TQxAPDU::GetConformanceFromArray(b);
