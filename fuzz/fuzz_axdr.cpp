@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dlms::TDlmsValue value;
     try {
         dlms::TQxCommon::GetData(buffer, info, value);
-        if (!info.FCompleate && info.FType == dlms::dtArray && info.FCount > 0) {
+        // An array that stopped after at least one whole element is resumed after it; one that stopped
+        // before any is left at its tag, to be decoded again from there.
+        if (!info.FCompleate && info.FType == dlms::dtArray && info.FCount > 0 && buffer.Position() > 0) {
             // Continue the array where it stopped, with every byte now present.
             buffer.SetArray(data + first, size - first);
             dlms::TQxDataInfo more;
@@ -37,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 dlms::TQxCommon::GetData(whole, wholeInfo, all);
                 dlms::TDlmsValue::TArray joined = value.AsArray();
                 for (const auto& v : rest.AsArray()) joined.push_back(v);
-                if (!wholeInfo.FCompleate || all != dlms::TDlmsValue(std::move(joined))) __builtin_trap();
+                // Compared as text: a NaN real never equals itself.
+                if (!wholeInfo.FCompleate || all.ToString() != dlms::TDlmsValue(std::move(joined)).ToString())
+                    __builtin_trap();
             }
         } else if (info.FCompleate) {
             dlms::TQxByteBuffer again;
