@@ -76,20 +76,8 @@ uint16_t TableRun(uint16_t fcs, const uint8_t* data, size_t count)
 // of the bytes so far moves past the next block as S * x^128 = H * x^192 + L * x^128 (H, L its 64-bit
 // halves), taken mod P through the constants below, and the block is added. The message is padded in
 // front with zero bytes to whole blocks (leading zeros leave a CRC without initial value unchanged); the
-// initial value 0xFFFF is the first two message bytes inverted. At the end S * x^16 mod P is reduced to
-// 64 bits the same way and to 16 bits by Barrett reduction.
-
-// Bits of a byte in reverse order.
-constexpr std::array<uint8_t, 256> MakeReverse()
-{
-    std::array<uint8_t, 256> r{};
-    for (unsigned i = 0; i < 256; ++i)
-        for (unsigned bit = 0; bit < 8; ++bit)
-            if (i & (1u << bit))
-                r[i] = static_cast<uint8_t>(r[i] | (0x80u >> bit));
-    return r;
-}
-constexpr std::array<uint8_t, 256> kReverse = MakeReverse();
+// initial value 0xFFFF is the first two message bytes inverted. At the end the register S * x^16 mod P
+// is the sum of one table entry per byte of S.
 
 // x^n mod P, as a 16-bit polynomial.
 constexpr uint64_t XPowModP(unsigned n)
@@ -103,22 +91,32 @@ constexpr uint64_t XPowModP(unsigned n)
     return r;
 }
 
-// floor(x^64 / P): 49 bits.
-constexpr uint64_t BarrettMu()
+// kTail[j][v]: the reflected register of v * x^(8j) * x^16 mod P, the share of byte j (value v) of the
+// final 128-bit remainder in the checksum.
+constexpr uint16_t Reverse16(uint32_t v)
 {
-    // Long division of x^64 by P, bit by bit from the top: the remainder window holds 17 bits.
-    uint64_t quotient = 0;
-    uint32_t rem = 0;
-    for (int bit = 64; bit >= 0; --bit) {
-        rem = (rem << 1) | (bit == 64 ? 1u : 0u);
-        quotient <<= 1;
-        if (rem & 0x10000) {
-            rem ^= 0x11021;
-            quotient |= 1;
-        }
-    }
-    return quotient;
+    uint16_t r = 0;
+    for (int i = 0; i < 16; ++i)
+        if (v & (1u << i))
+            r = static_cast<uint16_t>(r | (0x8000u >> i));
+    return r;
 }
+constexpr std::array<std::array<uint16_t, 256>, 16> MakeTail()
+{
+    std::array<std::array<uint16_t, 256>, 16> t{};
+    for (unsigned j = 0; j < 16; ++j)
+        for (unsigned v = 0; v < 256; ++v) {
+            uint32_t r = v;
+            for (unsigned n = 0; n < 8 * j + 16; ++n) {
+                r <<= 1;
+                if (r & 0x10000)
+                    r ^= 0x11021;
+            }
+            t[j][v] = Reverse16(r);
+        }
+    return t;
+}
+constexpr std::array<std::array<uint16_t, 256>, 16> kTail = MakeTail();
 
 constexpr uint64_t kK128 = XPowModP(128);
 constexpr uint64_t kK256 = XPowModP(256);
@@ -128,11 +126,7 @@ constexpr uint64_t kK448 = XPowModP(448);
 constexpr uint64_t kK512 = XPowModP(512);
 constexpr uint64_t kK576 = XPowModP(576);
 constexpr uint64_t kK192 = XPowModP(192);
-constexpr uint64_t kK16 = XPowModP(16);
-constexpr uint64_t kK80 = XPowModP(80);
-constexpr uint64_t kK64 = XPowModP(64);
-constexpr uint64_t kMu = BarrettMu();
-static_assert(kK16 == 0x1021 && (kMu >> 48) == 1, "FCS folding constants");
+static_assert(XPowModP(16) == 0x1021 && kTail[0][1] == Reverse16(0x1021), "FCS folding constants");
 
 __attribute__((target("pclmul,ssse3"))) inline __m128i Load(const uint8_t* p)
 {
@@ -202,36 +196,16 @@ __attribute__((target("pclmul,ssse3"))) uint16_t ClmulRun(uint16_t state, const 
     for (; p < end; p += 16)
         s = _mm_xor_si128(Fold(s, k), Load(p));
 
-    // S * x^16 = H * x^80 + L * x^16, reduced mod P to under 80 bits, then to 64.
-    const __m128i k2 = _mm_set_epi64x(static_cast<long long>(kK80), static_cast<long long>(kK16));
-    const __m128i t = Fold(s, k2);
-    alignas(16) uint64_t tw[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(tw), t);
-    const __m128i hiPart = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(tw[1])),
-                                                _mm_set_epi64x(0, static_cast<long long>(kK64)), 0x00);
-    alignas(16) uint64_t hw[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(hw), hiPart);
-    const uint64_t u = tw[0] ^ hw[0];  // degree below 64, congruent to the message times x^16
-
-    // Barrett: q = floor(floor(U / x^16) * mu / x^48), remainder U + q * P.
-    const __m128i qProduct = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(u >> 16)),
-                                                  _mm_set_epi64x(0, static_cast<long long>(kMu)), 0x00);
-    alignas(16) uint64_t qw[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(qw), qProduct);
-    const uint64_t q = (qw[0] >> 48) | (qw[1] << 16);
-    const __m128i qp = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(q)),
-                                            _mm_set_epi64x(0, 0x11021), 0x00);
-    const auto remainder = static_cast<uint16_t>(u ^ static_cast<uint64_t>(_mm_cvtsi128_si32(qp)));
-
-    // Back to the reflected register.
-    return static_cast<uint16_t>(kReverse[remainder & 0xFF] << 8 | kReverse[remainder >> 8]);
+    // The register is S * x^16 mod P, bit-reversed: one table lookup per byte of S.
+    alignas(16) uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), s);
+    uint16_t reg = 0;
+    for (int b = 0; b < 16; ++b)
+        reg = static_cast<uint16_t>(reg ^ kTail[b][bytes[b]]);
+    return reg;
 }
 
-bool HasClmul()
-{
-    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-    return has;
-}
+const bool kHasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 #endif
 
 // Below this the byte table is as fast as the set-up of the folding.
@@ -242,7 +216,7 @@ constexpr size_t kFoldFrom = 16;
 uint16_t TQxFCS16::Update(uint16_t state, const uint8_t* data, size_t count)
 {
 #ifdef QX_FCS16_CLMUL
-    if (count >= kFoldFrom && HasClmul())
+    if (count >= kFoldFrom && kHasClmul)
         return ClmulRun(state, data, count);
 #endif
     return TableRun(state, data, count);

@@ -27,6 +27,9 @@ public:
     // The running register after count more bytes, from state (0xFFFF before the first byte); the
     // checksum of everything so far is its complement. Update(Update(0xFFFF, a), b) covers a then b.
     static uint16_t Update(uint16_t state, const uint8_t* data, size_t count);
+    // The register after any bytes followed by their own checksum (low byte first): a frame part whose
+    // check bytes are right leaves exactly this.
+    static constexpr uint16_t kResidue = 0xF0B8;
     // The checksum of a running register as CountFCS16 gives it (complemented, bytes exchanged).
     static uint16_t ToWire(uint16_t state)
     {
