@@ -101,19 +101,25 @@ constexpr uint16_t Reverse16(uint32_t v)
             r = static_cast<uint16_t>(r | (0x8000u >> i));
     return r;
 }
+constexpr uint32_t TimesXPow(uint32_t r, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & 0x10000)
+            r ^= 0x11021;
+    }
+    return r;
+}
 constexpr std::array<std::array<uint16_t, 256>, 16> MakeTail()
 {
     std::array<std::array<uint16_t, 256>, 16> t{};
-    for (unsigned j = 0; j < 16; ++j)
-        for (unsigned v = 0; v < 256; ++v) {
-            uint32_t r = v;
-            for (unsigned n = 0; n < 8 * j + 16; ++n) {
-                r <<= 1;
-                if (r & 0x10000)
-                    r ^= 0x11021;
-            }
+    for (unsigned v = 0; v < 256; ++v) {
+        uint32_t r = TimesXPow(v, 16);  // byte 0: v * x^16; each next byte eight more powers of x
+        for (unsigned j = 0; j < 16; ++j) {
             t[j][v] = Reverse16(r);
+            r = TimesXPow(r, 8);
         }
+    }
     return t;
 }
 constexpr std::array<std::array<uint16_t, 256>, 16> kTail = MakeTail();
