@@ -2,10 +2,14 @@
 // (the sum of all bytes) as the yardstick:
 //   - finding and unwrapping the frames of a 64 KB reply sent as HDLC frames of 128 information bytes;
 //   - decoding a load-profile buffer (rows of date-time, status and four 32-bit values) with the A-XDR
-//     codec, at 10,000 and 100,000 rows: the time per row must stay flat (no quadratic copying).
+//     codec, at 10,000 and 100,000 rows: the time per row must stay flat (no quadratic copying), and the
+//     heap allocations per row are counted (at most one on average: the row's own element list).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +20,28 @@
 #include "dlms/QxDataInfo.h"
 #include "dlms/QxFCS16.h"
 #include "dlms/QxReplyData.h"
+
+// Every allocation through operator new is counted, so a benchmark can report how many it made. The
+// replacements pair malloc with free, which g++ cannot see through once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+std::atomic<uint64_t> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n == 0 ? 1 : n))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -132,17 +158,22 @@ TBytes MakeProfile(int rows) {
 void BM_DecodeProfile(benchmark::State& state) {
     const int rows = static_cast<int>(state.range(0));
     const TBytes bytes = MakeProfile(rows);
+    uint64_t allocations = 0;
     for (auto _ : state) {
         TQxByteBuffer buffer(bytes);
         dlms::TQxDataInfo info;
         dlms::TDlmsValue value;
+        const uint64_t before = gAllocations.load(std::memory_order_relaxed);
         dlms::TQxCommon::GetData(buffer, info, value);
+        allocations += gAllocations.load(std::memory_order_relaxed) - before;
         if (!info.FCompleate || value.AsArray().size() != static_cast<std::size_t>(rows))
             state.SkipWithError("profile not decoded whole");
         benchmark::DoNotOptimize(value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * rows);
+    state.counters["allocs_per_row"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations()) / rows;
 }
 
 void BM_SumProfileBytes(benchmark::State& state) {

@@ -83,16 +83,13 @@ bool TryEncodeDateTime(const TDateTimeParts& p, TDateTime& out) {
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
                          int millisecond) {
-    TDateTimeParts parts{year, month, day, 0, 0, 0, 0};
-    TDateTime date;
-    if (!TryEncodeDateTime(parts, date)) throw std::runtime_error("Invalid argument to date encode");
-    parts.Hour = hour;
-    parts.Minute = minute;
-    parts.Second = second;
-    parts.Millisecond = millisecond;
     TDateTime result;
-    if (!TryEncodeDateTime(parts, result)) throw std::runtime_error("Invalid argument to time encode");
-    return result;
+    if (TryEncodeDateTime(TDateTimeParts{year, month, day, hour, minute, second, millisecond}, result))
+        return result;
+    // Which part is wrong decides the message.
+    if (!TryEncodeDateTime(TDateTimeParts{year, month, day, 0, 0, 0, 0}, result))
+        throw std::runtime_error("Invalid argument to date encode");
+    throw std::runtime_error("Invalid argument to time encode");
 }
 
 TDateTimeParts DecodeDateTime(TDateTime value) {

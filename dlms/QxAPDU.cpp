@@ -52,14 +52,9 @@ TQxByteBuffer Slice(TQxByteBuffer& b, uint32_t length, const char* message = "No
 // "Invalid length.".
 uint32_t BerLength(TQxByteBuffer& b, const char* message)
 {
-    const uint8_t first = Byte(b, message);
-    if (first < 0x80) return first;
-    const int count = first & 0x7F;
-    if (count == 0 || count > 4) Fail("Invalid length.");
-    Need(b, static_cast<uint32_t>(count), message);
-    uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 8 | b.GetUInt8();
-    return value;
+    uint32_t length = 0;
+    if (!TQxAPDU::TryReadLength(b, length)) Fail(message);
+    return length;
 }
 
 // A BER length followed by that many bytes.
@@ -86,7 +81,8 @@ bool Ciphers(const TQxCiphering* cipher) { return cipher != nullptr && cipher->I
 
 bool IsCipheredInitiate(uint8_t tag)
 {
-    return tag == 0x21 || tag == 0x28 || tag == 0x41 || tag == 0x48 || tag == 0xDB || tag == 0xDC;
+    const TCommand::TProtectedTag* p = TCommand::FindProtectedTag(tag);
+    return p != nullptr && p->Initiate;
 }
 
 // Raised when the meter did not accept: any result other than 0 (a rejection with diagnostic 0 is still
@@ -152,6 +148,26 @@ void TQxAPDU::AppendLength(TQxByteBuffer& buffer, uint32_t length)
         buffer.SetUInt8(0x84);
         buffer.SetUInt32(length);
     }
+}
+
+bool TQxAPDU::TryReadLength(TQxByteBuffer& buffer, uint32_t& length)
+{
+    if (buffer.Available() < 1) return false;
+    const int32_t start = buffer.Position();
+    const uint8_t first = buffer.GetUInt8(start);
+    if (first < 0x80) {
+        buffer.SetPosition(start + 1);
+        length = first;
+        return true;
+    }
+    const int count = first & 0x7F;
+    if (count == 0 || count > 4) Fail("Invalid length.");
+    if (buffer.Available() < 1 + count) return false;
+    uint32_t value = 0;
+    for (int i = 1; i <= count; ++i) value = value << 8 | buffer.GetUInt8(start + i);
+    buffer.SetPosition(start + 1 + count);
+    length = value;
+    return true;
 }
 
 uint32_t TQxAPDU::ReadLength(TQxByteBuffer& buffer)
@@ -289,9 +305,7 @@ TSourceDiagnostic TQxAPDU::ParsePDU(TQxDLMSSettings& settings, TQxCiphering* cip
 {
     if (Byte(buffer, "Invalid tag.") != kAare) Fail("Invalid tag.");
     // A length whose own bytes are cut short is as much missing data as a body that is.
-    uint32_t length = 0;
-    if (!TQxCommon::TryGetObjectCount(buffer, length)) Fail("Not enough data.");
-    TQxByteBuffer aare = Slice(buffer, length);
+    TQxByteBuffer aare = Slice(buffer, BerLength(buffer, "Not enough data."));
 
     uint8_t result = 0;
     uint8_t diagnostic = 0;

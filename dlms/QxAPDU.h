@@ -120,6 +120,9 @@ public:
     static void AppendLength(TQxByteBuffer& buffer, uint32_t length);
     // Reads a definite length; argument error "Invalid length." for 80 and long forms above 4 bytes.
     static uint32_t ReadLength(TQxByteBuffer& buffer);
+    // The one BER length reader: false (position unchanged) when the length's own bytes are cut short;
+    // argument error "Invalid length." for the indefinite form 80 and long forms above 4 bytes.
+    static bool TryReadLength(TQxByteBuffer& buffer, uint32_t& length);
 };
 
 }  // namespace dlms

@@ -30,4 +30,34 @@ constexpr uint8_t kGbt = 0xE0;
 constexpr uint8_t kGatewayRequest = 0xE6;
 constexpr uint8_t kGatewayResponse = 0xE7;
 
+// Protected APDUs: the glo- (global key) and ded- (dedicated key) ciphered form of each service, and the
+// general ciphering PDUs. One table for the deciphering, the reply decoder and the association PDUs.
+enum class TProtection : uint8_t { Glo, Ded, General };
+struct TProtectedTag {
+    uint8_t Tag;
+    TProtection Kind;
+    bool Initiate;  // can carry an initiate request or response (inside an AARQ or AARE)
+};
+inline constexpr TProtectedTag kProtectedTags[] = {
+    {0x21, TProtection::Glo, true},  {0x25, TProtection::Glo, false}, {0x26, TProtection::Glo, false},
+    {0x28, TProtection::Glo, true},  {0x2C, TProtection::Glo, false}, {0x2D, TProtection::Glo, false},
+    {0x41, TProtection::Ded, true},  {0x45, TProtection::Ded, false}, {0x46, TProtection::Ded, false},
+    {0x48, TProtection::Ded, true},  {0x4C, TProtection::Ded, false}, {0x4D, TProtection::Ded, false},
+    {0xC8, TProtection::Glo, false}, {0xC9, TProtection::Glo, false}, {0xCA, TProtection::Glo, false},
+    {0xCB, TProtection::Glo, false}, {0xCC, TProtection::Glo, false}, {0xCD, TProtection::Glo, false},
+    {0xCF, TProtection::Glo, false}, {0xD0, TProtection::Ded, false}, {0xD1, TProtection::Ded, false},
+    {0xD2, TProtection::Ded, false}, {0xD3, TProtection::Ded, false}, {0xD4, TProtection::Ded, false},
+    {0xD5, TProtection::Ded, false}, {0xD7, TProtection::Ded, false}, {0xDB, TProtection::General, true},
+    {0xDC, TProtection::Ded, true}, {0xDD, TProtection::General, false},
+};
+
+// The table's entry for a tag, or nullptr when the tag is not a protected APDU.
+constexpr const TProtectedTag* FindProtectedTag(uint8_t tag)
+{
+    for (const TProtectedTag& p : kProtectedTags)
+        if (p.Tag == tag)
+            return &p;
+    return nullptr;
+}
+
 }  // namespace dlms::TCommand

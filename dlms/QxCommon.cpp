@@ -93,6 +93,46 @@ TBytes Utf8ToLatin1(const std::string& s) {
     return out;
 }
 
+// Appends an element of a fixed-size type, or a whole date-time, read straight from the bytes: the
+// common elements of a load profile skip the general path. False when the element needs the general
+// path (other types, or too few bytes: the general path then reports the incomplete value).
+bool AppendPlainElement(TQxByteBuffer& b, TDlmsValue::TArray& items) {
+    const int32_t available = b.Available();
+    if (available < 2) return false;
+    const uint8_t* p = b.Current();
+    const auto type = static_cast<TDataType>(p[0]);
+    const int32_t size = type == dtDateTime ? 12 : FixedSize(type);
+    if (size == 0 || available < 1 + size || type == dtDate || type == dtTime) return false;
+    const uint8_t* v = p + 1;
+    const auto be16 = [v] { return static_cast<uint16_t>(v[0] << 8 | v[1]); };
+    const auto be32 = [v] {
+        return static_cast<uint32_t>(v[0]) << 24 | static_cast<uint32_t>(v[1]) << 16 |
+               static_cast<uint32_t>(v[2]) << 8 | v[3];
+    };
+    switch (type) {
+    case dtBoolean: items.emplace_back(v[0] != 0); break;
+    case dtBcd: case dtUnsigned: case dtEnum: items.emplace_back(v[0]); break;
+    case dtInteger: items.emplace_back(static_cast<int8_t>(v[0])); break;
+    case dtLong: items.emplace_back(static_cast<int16_t>(be16())); break;
+    case dtLongUnsigned: items.emplace_back(static_cast<int32_t>(be16())); break;
+    case dtDoubleLong: items.emplace_back(static_cast<int32_t>(be32())); break;
+    case dtDoubleLongUnsigned: items.emplace_back(be32()); break;
+    case dtDateTime: {
+        b.SetPosition(b.Position() + 1);
+        try {
+            items.emplace_back(TQxDateTime::ReadDateTime(b));
+        } catch (...) {
+            b.SetPosition(b.Position() - 1);
+            throw;
+        }
+        return true;
+    }
+    default: return false;  // 64-bit and real types: the general path
+    }
+    b.SetPosition(b.Position() + 1 + size);
+    return true;
+}
+
 void GetArray(TQxByteBuffer& b, TQxDataInfo& info, TDlmsValue& value, int32_t callStart) {
     if (info.FDepth >= TQxCommon::kMaxDepth) throw std::runtime_error("Nesting too deep.");
     if (info.FCount == 0) {
@@ -106,12 +146,14 @@ void GetArray(TQxByteBuffer& b, TQxDataInfo& info, TDlmsValue& value, int32_t ca
         if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) InvalidCount();
         info.FCount = static_cast<int32_t>(count);
     }
-    TDlmsValue::TArray items;
+    // The elements are decoded into the value's own list, which never holds more than the bytes left
+    // can carry (each element takes at least one byte).
+    value = TDlmsValue(TDlmsValue::TArray{});
+    TDlmsValue::TArray& items = value.AsArray();
     if (info.FCount != 0 && b.Available() == 0) {
         // No element yet: back to where this call began, as for any incomplete array.
         b.SetPosition(callStart);
         info.FCompleate = false;
-        value = TDlmsValue(std::move(items));
         return;
     }
     if (info.FIndex < 0) info.FIndex = 0;
@@ -119,22 +161,24 @@ void GetArray(TQxByteBuffer& b, TQxDataInfo& info, TDlmsValue& value, int32_t ca
         std::min<int64_t>(int64_t{info.FCount} - info.FIndex, b.Available())));
     int32_t lastGood = callStart;
     for (int32_t i = info.FIndex; i < info.FCount; ++i) {
+        if (AppendPlainElement(b, items)) {
+            lastGood = b.Position();
+            continue;
+        }
         TQxDataInfo element;
         element.FDepth = info.FDepth + 1;
-        TDlmsValue item;
+        TDlmsValue& item = items.emplace_back();
         TQxCommon::GetData(b, element, item);
         if (!element.FCompleate) {
+            items.pop_back();
             b.SetPosition(lastGood);
             info.FCompleate = false;
             info.FIndex = i;
-            value = TDlmsValue(std::move(items));
             return;
         }
         lastGood = b.Position();
-        items.push_back(std::move(item));
     }
     info.FIndex = info.FCount;
-    value = TDlmsValue(std::move(items));
 }
 
 }  // namespace
@@ -163,13 +207,14 @@ bool TQxCommon::TryGetObjectCount(TQxByteBuffer& buffer, uint32_t& count) {
 }
 
 uint32_t TQxCommon::GetObjectCount(TQxByteBuffer& buffer) {
+    uint32_t count = 0;
+    if (TryGetObjectCount(buffer, count)) return count;
+    // Cut short: the buffer's own error for the read that runs out.
     const uint8_t first = buffer.GetUInt8();
-    if (first <= 0x80) return first;
-    if (first == 0x81) return buffer.GetUInt8();
-    if (first == 0x82) return buffer.GetUInt16();
-    if (first == 0x84) return buffer.GetUInt32();
-    buffer.SetPosition(buffer.Position() - 1);
-    InvalidCount();
+    if (first == 0x81) buffer.GetUInt8();
+    else if (first == 0x82) buffer.GetUInt16();
+    buffer.GetUInt32();
+    throw std::logic_error("GetObjectCount");  // not reached: one of the reads above fails
 }
 
 TDlmsValue TQxCommon::GetData(TQxByteBuffer& buffer, TQxDataInfo& info) {
@@ -179,7 +224,7 @@ TDlmsValue TQxCommon::GetData(TQxByteBuffer& buffer, TQxDataInfo& info) {
 }
 
 void TQxCommon::GetData(TQxByteBuffer& buffer, TQxDataInfo& info, TDlmsValue& value) {
-    value = TDlmsValue();
+    if (!value.IsEmpty()) value = TDlmsValue();
     if (buffer.Available() == 0) {
         info.FCompleate = false;
         return;
@@ -406,7 +451,10 @@ void TQxCommon::SetData(TQxByteBuffer& buffer, TDataType type, const TDlmsValue&
         default:
             throw std::runtime_error("BitString must give as string.");
         }
+    // Signed types take the value's signed form: a negative real keeps its sign (its unsigned form is 0).
     case dtDoubleLong:
+        buffer.SetUInt32(static_cast<uint32_t>(value.AsInt64()));
+        return;
     case dtDoubleLongUnsigned:
         buffer.SetUInt32(static_cast<uint32_t>(value.AsUInt64()));
         return;
@@ -459,13 +507,17 @@ void TQxCommon::SetData(TQxByteBuffer& buffer, TDataType type, const TDlmsValue&
         buffer.SetArray(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         return;
     }
-    case dtBcd:
     case dtInteger:
+        buffer.SetUInt8(static_cast<uint8_t>(value.AsInt64()));
+        return;
+    case dtBcd:
     case dtUnsigned:
     case dtEnum:
         buffer.SetUInt8(static_cast<uint8_t>(value.AsUInt64()));
         return;
     case dtLong:
+        buffer.SetUInt16(static_cast<uint16_t>(value.AsInt64()));
+        return;
     case dtLongUnsigned:
         buffer.SetUInt16(static_cast<uint16_t>(value.AsUInt64()));
         return;

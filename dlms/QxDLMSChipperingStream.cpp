@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "dlms/QxCommand.h"
 #include "dlms/QxCommon.h"
 #include "dlms/QxDateTime.h"
 #include "dlms/QxExceptions.h"
@@ -31,11 +32,13 @@ bool IsKnownLevel(TSecurity s)
 // any other damaged header.
 uint32_t ReadCount(TQxByteBuffer& buffer)
 {
-    if (buffer.Available() < 1) BadData();
-    const uint8_t first = buffer.GetUInt8(buffer.Position());
-    if (first > 0x80 && first != 0x81 && first != 0x82 && first != 0x84) BadData();
     uint32_t n = 0;
-    if (!TQxCommon::TryGetObjectCount(buffer, n)) BadData();
+    bool whole = false;
+    try {
+        whole = TQxCommon::TryGetObjectCount(buffer, n);
+    } catch (const std::invalid_argument&) {  // "Invalid count."
+    }
+    if (!whole) BadData();
     return n;
 }
 
@@ -53,20 +56,6 @@ TBytes ReadBytes(TQxByteBuffer& buffer, uint32_t n)
     TBytes out(n);
     if (n != 0) buffer.Get(out);
     return out;
-}
-
-bool IsProtectedTag(uint8_t tag)
-{
-    switch (tag) {
-    case 0x21: case 0x25: case 0x26: case 0x28: case 0x2C: case 0x2D:
-    case 0x41: case 0x45: case 0x46: case 0x48: case 0x4C: case 0x4D:
-    case 0xC8: case 0xC9: case 0xCA: case 0xCB: case 0xCC: case 0xCD: case 0xCF:
-    case 0xD0: case 0xD1: case 0xD2: case 0xD3: case 0xD4: case 0xD5: case 0xD7:
-    case 0xDB: case 0xDC: case 0xDD:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // Header fields of a general-ciphering APDU, up to the length of the ciphered content.
@@ -248,7 +237,7 @@ TBytes DecryptPdu(TAesGcmParameter& p, TQxByteBuffer& buffer)
 {
     if (buffer.Available() < 2) BadData();
     const uint8_t tag = buffer.GetUInt8();
-    if (!IsProtectedTag(tag)) BadData();
+    if (TCommand::FindProtectedTag(tag) == nullptr) BadData();
     p.FTag = tag;
     if (tag == 0xDB || tag == 0xDC) {
         const uint32_t n = ReadLength(buffer);

@@ -314,15 +314,19 @@ uint8_t TQxDLMS::GetHdlcData(bool server, TQxDLMSSettings& settings, TQxByteBuff
         const int32_t headerEnd = controlIndex + 3; // after control and HCS
         const int32_t infoLength = end - headerEnd - 2;
         // Checks come first: nothing of a damaged frame (addresses, control) is trusted or acted on.
-        const uint16_t hcs = static_cast<uint16_t>(b[controlIndex + 1] << 8 | b[controlIndex + 2]);
-        if (TQxFCS16::CountFCS16(b + start + 1, static_cast<size_t>(controlIndex - start)) != hcs) {
+        // Header and HCS together leave the checksum's residue exactly when the HCS is right.
+        if (TQxFCS16::Update(0xFFFF, b + start + 1, static_cast<size_t>(headerEnd - start - 1)) != TQxFCS16::kResidue) {
             received.SetPosition(end + 1);
             throw TQxDLMSException("Wrong CRC.");
         }
         if (headerEnd != end) {
+            // The FCS covers the header, the HCS and the information: it goes on from that residue.
             const uint16_t fcs = static_cast<uint16_t>(b[end - 2] << 8 | b[end - 1]);
-            if (infoLength < 0 ||
-                TQxFCS16::CountFCS16(b + start + 1, static_cast<size_t>(length - 2)) != fcs) {
+            if (infoLength < 0) {
+                received.SetPosition(end + 1);
+                throw TQxDLMSException("Wrong CRC.");
+            }
+            if (TQxFCS16::ToWire(TQxFCS16::Update(TQxFCS16::kResidue, b + headerEnd, static_cast<size_t>(infoLength))) != fcs) {
                 received.SetPosition(end + 1);
                 throw TQxDLMSException("Wrong CRC.");
             }

@@ -8,6 +8,7 @@
 #include "dlms/QxCommon.h"
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDataInfo.h"
+#include "dlms/QxDateTime.h"
 #include "dlms/QxExceptions.h"
 #include "dlms/QxReplyData.h"
 
@@ -34,15 +35,11 @@ std::string Hex2(uint32_t v)
     return text;
 }
 
+// Protected PDUs the decoder deciphers: those under the global key and general ciphering.
 bool IsCipheredTag(uint8_t tag)
 {
-    switch (tag) {
-    case 0x21: case 0x22: case 0x25: case 0x26: case 0x2C: case 0x2D: case 0xC8: case 0xC9: case 0xCA:
-    case 0xCB: case 0xCC: case 0xCD: case 0xCF: case 0xDB: case 0xDD:
-        return true;
-    default:
-        return false;
-    }
+    const TProtectedTag* p = FindProtectedTag(tag);
+    return p != nullptr && p->Kind != TProtection::Ded;
 }
 
 // One value decoded whole at the buffer's position, for list items.
@@ -603,7 +600,8 @@ TDateTime ReadPduTime(TQxByteBuffer& data, bool notification)
         type = dtTime;
     else if (notification && len == 5)
         type = dtDate;
-    return TQxCommon::ChangeType(bytes, type).AsDateTime();
+    // The wire value plus its deviation is UTC; FTime holds it in the computer's local time.
+    return TQxCommon::ChangeType(bytes, type).AsQxDateTime()->LocalValue();
 }
 
 } // namespace

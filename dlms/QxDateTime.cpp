@@ -1,7 +1,9 @@
 #include "dlms/QxDateTime.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,52 @@ std::string Format(const char* pattern, Args... args) {
 }
 
 [[noreturn]] void GeneralError(const std::string& message) { throw std::runtime_error(message); }
+
+// Date-times read from the wire come by the thousand in a load profile. They are allocated, control block
+// and object together, from shared slabs of 32 KB instead of one by one: each object's allocator holds a
+// reference to its slab, so a slab is freed when the last object in it is, and a slab lasts no longer
+// than its longest-lived date-time. The slab being filled belongs to the thread.
+struct TSlab {
+    static constexpr std::size_t kBytes = 32 * 1024;
+    alignas(std::max_align_t) unsigned char FBytes[kBytes];
+    std::size_t FUsed = 0;
+};
+
+template <typename T>
+struct TSlabAllocator {
+    using value_type = T;
+    std::shared_ptr<TSlab> FSlab;
+
+    explicit TSlabAllocator(std::shared_ptr<TSlab> slab) : FSlab(std::move(slab)) {}
+    template <typename U>
+    TSlabAllocator(const TSlabAllocator<U>& other) : FSlab(other.FSlab) {}
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        const std::size_t at = (FSlab->FUsed + alignof(T) - 1) & ~(alignof(T) - 1);
+        if (at + bytes > TSlab::kBytes) return static_cast<T*>(::operator new(bytes));
+        FSlab->FUsed = at + bytes;
+        return reinterpret_cast<T*>(FSlab->FBytes + at);
+    }
+    void deallocate(T* p, std::size_t) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+        if (bytes < FSlab->FBytes || bytes >= FSlab->FBytes + TSlab::kBytes) ::operator delete(p);
+        // Memory inside the slab goes with the slab.
+    }
+    template <typename U>
+    bool operator==(const TSlabAllocator<U>& other) const { return FSlab == other.FSlab; }
+};
+
+// Room one pooled object with its control block takes at most.
+constexpr std::size_t kPooledObjectRoom = 256;
+
+template <typename T>
+std::shared_ptr<TQxDateTime> MakePooled(const T& value) {
+    static_assert(sizeof(T) + 64 <= kPooledObjectRoom, "pooled date-time too large");
+    thread_local std::shared_ptr<TSlab> current;
+    if (!current || current->FUsed + kPooledObjectRoom > TSlab::kBytes) current = std::make_shared<TSlab>();
+    return std::allocate_shared<T>(TSlabAllocator<T>(current), value);
+}
 
 // Local date and time patterns of this platform: elements joined by the separators. An
 // element is removed from the text when its field is not specified. Every element prints
@@ -309,27 +357,22 @@ std::string TQxDateTime::ToIsoString() const {
 // --- wire forms ----------------------------------------------------------------------------
 
 std::shared_ptr<TQxDateTime> TQxDateTime::ReadDateTime(TQxByteBuffer& buffer) {
-    const int year = buffer.GetUInt16();
-    const int month = buffer.GetUInt8();
-    const int day = buffer.GetUInt8();
-    const int dow = buffer.GetUInt8();
-    const int hour = buffer.GetUInt8();
-    const int minute = buffer.GetUInt8();
-    const int second = buffer.GetUInt8();
-    const int hundredths = buffer.GetUInt8();
-    const uint16_t deviation = buffer.GetUInt16();
-    const uint8_t status = buffer.GetUInt8();
+    if (buffer.Available() < 12) throw std::invalid_argument("get");  // as the buffer's readers, nothing read
+    const uint8_t* p = buffer.Current();
+    const int year = p[0] << 8 | p[1];
+    const uint16_t deviation = static_cast<uint16_t>(p[9] << 8 | p[10]);
     // Deviation and status come from the wire, so the current zone is not looked up.
-    std::shared_ptr<TQxDateTime> result(new TQxDateTime(TNoZone{}));
-    result->Init(year, month, day, hour, minute, second, hundredths, dow);
+    TQxDateTime value{TNoZone{}};
+    value.Init(year, p[2], p[3], p[5], p[6], p[7], p[8], p[4]);
     if (deviation == 0x8000) {
-        result->FTimeZone = 0;
-        result->FSkip.Add(skDeviation);
+        value.FTimeZone = 0;
+        value.FSkip.Add(skDeviation);
     } else {
-        result->FTimeZone = static_cast<int16_t>(deviation);
+        value.FTimeZone = static_cast<int16_t>(deviation);
     }
-    result->FStatus = status;
-    return result;
+    value.FStatus = p[11];
+    buffer.SetPosition(buffer.Position() + 12);
+    return MakePooled<TQxDateTime>(value);
 }
 
 std::shared_ptr<TQxDateTime> TQxDateTime::ReadDate(TQxByteBuffer& buffer) {
@@ -337,7 +380,7 @@ std::shared_ptr<TQxDateTime> TQxDateTime::ReadDate(TQxByteBuffer& buffer) {
     const int month = buffer.GetUInt8();
     const int day = buffer.GetUInt8();
     const int dow = buffer.GetUInt8();
-    return std::make_shared<TQxDate>(year, month, day, dow);
+    return MakePooled<TQxDate>(TQxDate(year, month, day, dow));
 }
 
 std::shared_ptr<TQxDateTime> TQxDateTime::ReadTime(TQxByteBuffer& buffer) {
@@ -345,7 +388,7 @@ std::shared_ptr<TQxDateTime> TQxDateTime::ReadTime(TQxByteBuffer& buffer) {
     const int minute = buffer.GetUInt8();
     const int second = buffer.GetUInt8();
     const int hundredths = buffer.GetUInt8();
-    return std::make_shared<TQxTime>(hour, minute, second, hundredths);
+    return MakePooled<TQxTime>(TQxTime(hour, minute, second, hundredths));
 }
 
 void TQxDateTime::WriteDateTime(TQxByteBuffer& buffer, const TDlmsValue& value) {

@@ -1,6 +1,6 @@
 // Fuzz target: the A-XDR decoder on arbitrary bytes. A value that decodes whole is encoded again
 // and decoded once more; an array cut off is resumed with the rest of the bytes, as block transfer
-// does.
+// does, and must give the elements of one decoding over all the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dlms::TDlmsValue value;
     try {
         dlms::TQxCommon::GetData(buffer, info, value);
-        if (!info.FCompleate && info.FType == dlms::dtArray && info.FCount > 0) {
+        // An array that stopped after at least one whole element is resumed after it; one that stopped
+        // before any is left at its tag, to be decoded again from there.
+        if (!info.FCompleate && info.FType == dlms::dtArray && info.FCount > 0 && buffer.Position() > 0) {
             // Continue the array where it stopped, with every byte now present.
             buffer.SetArray(data + first, size - first);
             dlms::TQxDataInfo more;
@@ -28,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             more.FIndex = info.FIndex;
             dlms::TDlmsValue rest;
             dlms::TQxCommon::GetData(buffer, more, rest);
+            // Resuming loses and repeats nothing: the elements of both calls are those of one call over
+            // all the bytes.
+            if (more.FCompleate) {
+                dlms::TQxByteBuffer whole(data + 1, size - 1);
+                dlms::TQxDataInfo wholeInfo;
+                dlms::TDlmsValue all;
+                dlms::TQxCommon::GetData(whole, wholeInfo, all);
+                dlms::TDlmsValue::TArray joined = value.AsArray();
+                for (const auto& v : rest.AsArray()) joined.push_back(v);
+                // Compared as text: a NaN real never equals itself.
+                if (!wholeInfo.FCompleate || all.ToString() != dlms::TDlmsValue(std::move(joined)).ToString())
+                    __builtin_trap();
+            }
         } else if (info.FCompleate) {
             dlms::TQxByteBuffer again;
             dlms::TQxCommon::SetData(again, dlms::TQxCommon::GetDLMSDataType(value), value);

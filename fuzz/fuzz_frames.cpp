@@ -1,6 +1,8 @@
 // Fuzz target: the receive path of the frame finder (HDLC and wrapper) on arbitrary bytes, delivered
 // in two parts so that "need more data" and resumption are exercised as well.
 //
+// The frame check sequence's folding is checked against the byte table on the same bytes.
+//
 // Input layout: byte 0 picks the link (bit 0: HDLC or wrapper) and byte 1 where the bytes are cut in
 // two deliveries; the rest is what arrives from the meter.
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include "dlms/QxByteBuffer.h"
 #include "dlms/QxDLMS.h"
 #include "dlms/QxDLMSSettings.h"
+#include "dlms/QxFCS16.h"
 #include "dlms/QxReplyData.h"
 
 namespace {
@@ -35,6 +38,12 @@ void Drain(dlms::TQxDLMSSettings& settings, dlms::TQxByteBuffer& received, dlms:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The folded frame check sequence equals the byte-wise one on any bytes, whole and split.
+    if (dlms::TQxFCS16::Raw(data, size) != dlms::TQxFCS16::ByteWise(data, size)) __builtin_trap();
+    const size_t split = size > 0 ? data[0] % (size + 1) : 0;
+    if (static_cast<uint16_t>(~dlms::TQxFCS16::Update(dlms::TQxFCS16::Update(0xFFFF, data, split), data + split,
+                                                      size - split)) != dlms::TQxFCS16::ByteWise(data, size))
+        __builtin_trap();
     if (size < 2) return 0;
     dlms::TQxDLMSSettings settings;
     settings.FClientAddress = 16;

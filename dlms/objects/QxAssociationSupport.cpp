@@ -1,5 +1,8 @@
 #include "dlms/objects/QxAssociationSupport.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "dlms/QxCommon.h"
 #include "dlms/QxDLMSSettings.h"
 #include "dlms/QxExceptions.h"
@@ -18,10 +21,27 @@ namespace {
 int32_t HighestIndex(const TQxAttributeCollection& c) {
     int32_t highest = 0;
     for (std::size_t i = 0; i < c.Count(); ++i) highest = std::max(highest, c[i].FIndex);
-    return highest;
+    return std::min(highest, kMaxAccessId);
+}
+
+template <typename Count>
+int32_t IdLimit(Count count) {
+    try {
+        return std::clamp(count(), 0, kMaxAccessId);
+    } catch (const std::runtime_error&) {
+        return kMaxAccessId;
+    }
 }
 
 }  // namespace
+
+int32_t AttributeIdLimit(const TQxDLMSObject& object) {
+    return IdLimit([&] { return object.GetAttributeCount(); });
+}
+
+int32_t MethodIdLimit(const TQxDLMSObject& object) {
+    return IdLimit([&] { return object.GetMethodCount(); });
+}
 
 int32_t AttributeCountOf(const TQxDLMSObject& object) {
     try {

@@ -12,7 +12,13 @@ namespace dlms {
 
 // The collection objects are looked up in: the settings' objects, else the object's parent.
 TQxDLMSObjectCollection* ClientObjects(const TValueEventArgs& e, const TQxDLMSObject& self);
-// Attribute count of an object's class; for a generic object the highest index with settings.
+// Largest attribute (method) id an access list may set for an object: its class's attribute (method)
+// count, or kMaxAccessId for a class without one. Ids from a meter beyond it are ignored.
+constexpr int32_t kMaxAccessId = 255;
+int32_t AttributeIdLimit(const TQxDLMSObject& object);
+int32_t MethodIdLimit(const TQxDLMSObject& object);
+// Attribute count of an object's class; for a generic object the highest index with settings (at most
+// kMaxAccessId).
 int32_t AttributeCountOf(const TQxDLMSObject& object);
 int32_t MethodCountOf(const TQxDLMSObject& object);
 // Tag and length of an array/structure.

@@ -5,6 +5,7 @@
 #include "dlms/QxCommon.h"
 #include "dlms/QxDataInfo.h"
 #include "dlms/QxExceptions.h"
+#include "dlms/objects/QxAssociationSupport.h"
 #include "dlms/objects/QxObjectFactory.h"
 #include "platform/Debug.h"
 
@@ -84,18 +85,22 @@ std::string TQxObjectListParser::LogicalNameField(const TDlmsValue& value) {
 void TQxObjectListParser::ApplyAttributeAccess(TQxDLMSObject& object, const TDlmsValue& list) {
     if (list.IsEmpty()) return;
     if (!list.IsArray()) RaiseStructure();
+    // Ids beyond the class's attributes are ignored: a hostile list of many distinct large ids would
+    // otherwise grow the object's settings without bound (and cost quadratic time).
+    const int64_t limit = AttributeIdLimit(object);
     for (const TDlmsValue& item : list.AsArray()) {
         if (!item.IsArray() || item.AsArray().size() < 2) RaiseStructure();
         const auto& fields = item.AsArray();
         const int64_t id = IntegerField(fields[0], INT32_MIN, INT32_MAX);
         const int64_t mode = IntegerField(fields[1], 0, 255);
-        if (id > 0) object.SetAccess(static_cast<int32_t>(id), static_cast<TAccessMode>(mode));
+        if (id > 0 && id <= limit) object.SetAccess(static_cast<int32_t>(id), static_cast<TAccessMode>(mode));
     }
 }
 
 void TQxObjectListParser::ApplyMethodAccess(TQxDLMSObject& object, const TDlmsValue& list) {
     if (list.IsEmpty()) return;
     if (!list.IsArray()) RaiseStructure();
+    const int64_t limit = MethodIdLimit(object);
     for (const TDlmsValue& item : list.AsArray()) {
         if (!item.IsArray() || item.AsArray().size() < 2) RaiseStructure();
         const auto& fields = item.AsArray();
@@ -105,7 +110,7 @@ void TQxObjectListParser::ApplyMethodAccess(TQxDLMSObject& object, const TDlmsVa
             mode = fields[1].AsBool() ? 1 : 0;
         else
             mode = IntegerField(fields[1], 0, 255);
-        if (id > 0) object.SetMethodAccess(static_cast<int32_t>(id), static_cast<int32_t>(mode));
+        if (id > 0 && id <= limit) object.SetMethodAccess(static_cast<int32_t>(id), static_cast<int32_t>(mode));
     }
 }
 
@@ -122,9 +127,9 @@ std::unique_ptr<TQxDLMSObject> TQxObjectListParser::CreateDLMSObject(
     const TDlmsValue* accessRights) {
     std::unique_ptr<TQxDLMSObject> object = CreateObject(classId);
     object->FObjectType = classId;
+    object->FVersion = version;  // before the rights: a class's attribute count may depend on it
     if (accessRights != nullptr) ApplyAccessRights(*object, *accessRights);
     if (shortName != 0) object->FShortName = shortName;
-    object->FVersion = version;
     object->FLogicalName = LogicalNameField(logicalName);
     return object;
 }

@@ -153,6 +153,9 @@ TEST_F(ApduFixture, AcceptedAare)
               TSourceDiagnostic::None);
     EXPECT_EQ(settings.FNegotiatedConformance, 0xB80800u);
     EXPECT_EQ(settings.FMaxPduSize, 500);
+    // The AARE's own length is BER like every other: the three-byte long form too.
+    EXPECT_EQ(Parse("6183000029A109060760857405080101A203020100A305A103020100BE10040E0800065F1F040000101D01F40007"),
+              TSourceDiagnostic::None);
 
     // Authentication required: accepted with diagnostic 14, the meter's title and challenge kept, an
     // unknown element skipped, and a calling authentication value in the answer ignored.
@@ -206,6 +209,7 @@ TEST_F(ApduFixture, MalformedAares)
         {"length beyond the data", "6130" + kContextLN, "arg: Not enough data."},
         {"long-form length cut short", "618200", "arg: Not enough data."},
         {"long-form length missing", "6181", "arg: Not enough data."},
+        {"indefinite length", "6180" + kContextLN, "arg: Invalid length."},
         {"context not an object id", Aare("A109050760857405080101"), "arg: Encoding failed. Not an Object ID."},
         {"context of another arc", Aare("A109060760857405080201"), "arg: Encoding failed. Invalid Application context name."},
         {"context length beyond", Aare("A10F060760857405080101"), "arg: Encoding failed. Not enough data."},

@@ -288,6 +288,12 @@ TEST_F(AxdrTest, EncodingChoices) {
         {"float32 written directly", dtFloat32, TDlmsValue(123.45678), "1742F6E9DF"},
         {"visible-string of empty", dtVisibleString, TDlmsValue(), "0A00"},
         {"unsigned keeps the low byte", dtUnsigned, TDlmsValue(int32_t{0x1FF}), "11FF"},
+        // Negative reals written with a signed integer type keep their sign (truncated toward zero).
+        {"integer of a negative real", dtInteger, TDlmsValue(-2.7), "0FFE"},
+        {"long of a negative real", dtLong, TDlmsValue(-300.0), "10FED4"},
+        {"double-long of a negative real", dtDoubleLong, TDlmsValue(-70000.5f), "05FFFEEE90"},
+        {"long64 of a negative real", dtLong64, TDlmsValue(-1.0), "14FFFFFFFFFFFFFFFF"},
+        {"long-unsigned of a negative real", dtLongUnsigned, TDlmsValue(-5.0), "120000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

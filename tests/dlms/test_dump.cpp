@@ -463,11 +463,20 @@ TEST(DumpAssociation, AssociationPdusDecodeIntoTheirFields) {
     // The same with the password before the mechanism name.
     const std::string aarqLowReordered = "6036A109060760857405080101AC0A800831323334353637388A0207808B0760857405080201"
                                          "BE10040E01000000065F1F0400007E1F04B0";
-    auto run = RunDump({"--json", aarq, aareHls, aareRejected, aarqLow, "6203800100", "6303800101", aarqLowReordered});
+    // The short conformance tag form 5F 04 (without 1F) of published examples, in an AARQ and an AARE.
+    const std::string aarqShortForm = "601CA109060760857405080101BE0F040D01000000065F0400007E1F04B0";
+    const std::string aareShortForm = "6128A109060760857405080101A203020100A305A103020100BE0F040D0800065F040000121D01F40007";
+    auto run = RunDump({"--json", aarq, aareHls, aareRejected, aarqLow, "6203800100", "6303800101", aarqLowReordered,
+                        aarqShortForm, aareShortForm});
     ExpectCleanExit(run);
     ASSERT_EQ(run.Code, 0) << run.Err;
     auto r = ParseJsonLines(run.Out);
-    ASSERT_EQ(r.size(), 7u);
+    ASSERT_EQ(r.size(), 9u);
+    EXPECT_EQ(r[7]["user_information"]["conformance"].S, "0xF87E00");
+    EXPECT_EQ(r[7]["user_information"]["max_receive_pdu_size"].Int(), 1200);
+    EXPECT_EQ(r[8]["user_information"]["conformance"].S, "0xB84800");
+    EXPECT_EQ(r[8]["user_information"]["max_pdu_size"].Int(), 500);
+    EXPECT_EQ(r[8]["user_information"]["referencing"].S, "logical-names");
 
     EXPECT_EQ(r[0]["application_context"].S, "logical-names");
     const TJ& init = r[0]["user_information"];
@@ -507,7 +516,7 @@ TEST(DumpAssociation, BrokenAssociationPdusNameTheElement) {
         {"unknown diagnostic choice", "6107 A3 05 A5 03 02 01 00", "unknown choice A5"},
         {"user information not an octet string", "6004 BE 02 05 00", "tag 05 where 04 belongs"},
         {"initiate without conformance", "6010 BE 0E 04 0C 01 00 00 00 06 5F 1E 04 00 00 7E 1F",
-         "conformance block does not start with 5F 1F 04"},
+         "conformance block does not start with 5F 1F 04 or 5F 04"},
         {"initiate cut off", "6009 BE 07 04 05 01 00 00 00 06", "cut off"},
         {"authentication value of an unknown form", "6006 AC 04 82 02 00 00", "unknown form 82"},
         {"length form 85", "6185 00", "unsupported length form 85"},

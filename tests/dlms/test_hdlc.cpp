@@ -64,6 +64,31 @@ TEST(HdlcChecksum, KnownValues)
     EXPECT_EQ(static_cast<uint16_t>(~TQxFCS16::Raw(withFcs.data(), withFcs.size())), 0xF0B8);
 }
 
+TEST(HdlcChecksum, FoldingAgreesWithTheByteTableAtEveryLength)
+{
+    // Every length up to 300 (every padding of the 16-byte blocks) and a few large ones, over varied bytes.
+    TBytes data(70000);
+    uint32_t x = 12345;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 23);
+    }
+    for (size_t n = 0; n <= 300; ++n)
+        for (size_t offset : {size_t{0}, size_t{1}, size_t{7}})
+            ASSERT_EQ(TQxFCS16::Raw(data.data() + offset, n), TQxFCS16::ByteWise(data.data() + offset, n)) << n;
+    // A running register split anywhere gives the checksum of the whole.
+    for (size_t split : {size_t{0}, size_t{5}, size_t{17}, size_t{64}, size_t{100}})
+        EXPECT_EQ(static_cast<uint16_t>(~TQxFCS16::Update(TQxFCS16::Update(0xFFFF, data.data(), split),
+                                                          data.data() + split, 300 - split)),
+                  TQxFCS16::ByteWise(data.data(), 300))
+            << split;
+    for (size_t n : {size_t{2047}, size_t{65536}, size_t{69999}})
+        EXPECT_EQ(TQxFCS16::Raw(data.data(), n), TQxFCS16::ByteWise(data.data(), n)) << n;
+    const TBytes zeros(64, 0), ones(64, 0xFF);
+    EXPECT_EQ(TQxFCS16::Raw(zeros.data(), 64), TQxFCS16::ByteWise(zeros.data(), 64));
+    EXPECT_EQ(TQxFCS16::Raw(ones.data(), 64), TQxFCS16::ByteWise(ones.data(), 64));
+}
+
 struct AddressCase {
     const char* name;
     uint32_t value;

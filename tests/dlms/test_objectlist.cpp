@@ -1,6 +1,7 @@
 // Parsing a meter's object list (association view) into objects, and the association objects.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -318,6 +319,47 @@ TEST(AssociationSN, ObjectListAndAccessRights) {
     TQxObjectListParser::ParseSNObjects(back, again, true, true);
     ASSERT_EQ(again.Count(), 3u);
     EXPECT_EQ(again[2]->GetShortName(), 0xFA00);
+}
+
+TEST(ObjectListLN, HostileAttributeIdsAreBoundedByTheClass) {
+    // A register (three attributes, one method) whose rights list 20,000 distinct attribute ids and a
+    // method id far beyond its methods: only the register's own ids are kept, in linear time.
+    std::string rights = "01824E20";
+    char item[32];
+    for (int id = 1; id <= 20000; ++id) {
+        std::snprintf(item, sizeof item, "020312%04X160100", id);
+        rights += item;
+    }
+    Parsed p;
+    ParseLN("0101 020412000311000906010001 0800FF 0202" + rights + "0102 02020F011601 020206 00010000 1601", p);
+    ASSERT_EQ(p.objects.Count(), 1u);
+    EXPECT_EQ(p.objects[0]->GetAttributes().Count(), 3u);
+    EXPECT_EQ(p.objects[0]->GetAccess(3), Read);
+    EXPECT_EQ(p.objects[0]->GetMethodAttributes().Count(), 1u);
+}
+
+TEST(AssociationSN, UnknownClassRightsBoundedBy255) {
+    // An object of a class without an attribute count: ids above 255 are ignored, so an empty rights list
+    // afterwards walks at most 255 ids instead of up to the largest id a meter named.
+    TQxDLMSObjectCollection objects;
+    const std::string list = "0101 020410010012270F1100090600006001 00FF";
+    TQxByteBuffer data(Hex(list));
+    TQxObjectListParser::ParseSNObjects(data, objects, false, true);
+    ASSERT_EQ(objects.Count(), 1u);
+    TQxDLMSAssociationShortName a;
+    a.SetParent(&objects);
+    auto store = [&](int32_t index, const std::string& hex) {
+        TValueEventArgs e(&a, index, Decode(hex));
+        a.SetValue(e);
+    };
+    store(2, list);
+    ASSERT_EQ(a.FObjectList.size(), 1u);
+    store(3, "0101 0203 100100 0103 0203067FFFFFFF160100 0203 0F05 160100 020312012C160100 0100");
+    ASSERT_EQ(objects[0]->GetAttributes().Count(), 1u);
+    EXPECT_EQ(objects[0]->GetAccess(5), Read);
+    store(3, "00");
+    EXPECT_EQ(objects[0]->GetAttributes().Count(), 5u);
+    EXPECT_EQ(objects[0]->GetAccess(5), NoAccess);
 }
 
 }  // namespace

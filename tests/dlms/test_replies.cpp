@@ -10,6 +10,7 @@
 #include "dlms/QxDLMS.h"
 #include "dlms/QxExceptions.h"
 #include "dlms/QxReplyData.h"
+#include "platform/TimeZone.h"
 #include "test_hdlc_support.h"
 
 using namespace dlms;
@@ -264,6 +265,28 @@ TEST(OtherResponses, InvokeIdIsVerifiedWhenItAdvances)
     ok.s.FAutoIncreaseInvokeID = true;
     ok.Receive("C4 01 C1 00 11 05");
     EXPECT_EQ(Values(ok.reply.FValue), "5");
+}
+
+TEST(OtherResponses, TimeStampsAreLocalTime)
+{
+    // 2026-12-11 14:30:05 with deviation -60 (UTC = local + deviation: 13:30 UTC) is 08:30:05 in New York;
+    // with the deviation not specified (80 00) the wire value is taken as UTC: 09:30:05.
+    plat::SetTimeZoneForTests("EST5EDT,M3.2.0,M11.1.0");
+    struct Case { const char* name; const char* hex; TDateTime local; };
+    const Case cases[] = {
+        {"data notification", "0F 00 00 00 01 0C 07 EA 0C 0B 05 0E 1E 05 00 FF C4 00 11 07",
+         EncodeDateTime(2026, 12, 11, 8, 30, 5)},
+        {"data notification, deviation not specified", "0F 00 00 00 01 0C 07 EA 0C 0B 05 0E 1E 05 00 80 00 00 11 07",
+         EncodeDateTime(2026, 12, 11, 9, 30, 5)},
+        {"access response", "DA 00 00 00 01 0C 07 EA 0C 0B 05 0E 1E 05 00 FF C4 00 00",
+         EncodeDateTime(2026, 12, 11, 8, 30, 5)},
+    };
+    for (const Case& c : cases) {
+        Conn k;
+        k.Receive(c.hex);
+        EXPECT_NEAR(k.reply.FTime, c.local, 1e-8) << c.name << ": " << FormatIso(k.reply.FTime);
+    }
+    plat::SetTimeZoneForTests(nullptr);
 }
 
 TEST(OtherResponses, NotificationsGeneralBlocksAndGateways)

@@ -362,14 +362,14 @@ void DataNotification(TQxByteBuffer& b, TJson& r, TStreamState&) {
 // BER length: one byte up to 127, else 81 nn, 82 nn nn, 83 or 84 with more bytes; checked
 // against what is left.
 uint32_t BerLength(TQxByteBuffer& b, const std::string& what) {
-    const uint8_t first = b.GetUInt8();
-    uint32_t n = first;
-    if (first & 0x80) {
-        const unsigned k = first & 0x7F;
-        if (k == 0 || k > 4) throw TDumpError(what + ": unsupported length form " + Hex(&first, 1));
-        n = 0;
-        for (unsigned i = 0; i < k; ++i) n = (n << 8) | b.GetUInt8();
+    uint32_t n = 0;
+    bool whole = false;
+    try {
+        whole = dlms::TQxAPDU::TryReadLength(b, n);
+    } catch (const std::invalid_argument&) {
+        throw TDumpError(what + ": unsupported length form " + Hex(b.Current(), 1));
     }
+    if (!whole) throw TDumpError(what + ": length cut off");
     if (n > static_cast<uint32_t>(b.Available()))
         throw TDumpError(what + " of " + std::to_string(n) + " bytes, only " + std::to_string(b.Available()) +
                          " left");
@@ -564,10 +564,12 @@ void Association(TQxByteBuffer& b, TJson& r, TStreamState& s) {
     }
 }
 
-// 5F 1F 04 00 and the three conformance octets.
+// 5F 1F 04 00 and the three conformance octets; published examples also use the short tag form
+// 5F 04 00 and the octets, which the engine accepts too.
 void Conformance(TQxByteBuffer& b, TJson& r) {
-    if (b.GetUInt8() != 0x5F || b.GetUInt8() != 0x1F || b.GetUInt8() != 0x04)
-        throw TDumpError("conformance block does not start with 5F 1F 04");
+    bool ok = b.GetUInt8() == 0x5F;
+    if (ok && b.Available() > 0 && b.GetUInt8(b.Position()) == 0x1F) b.GetUInt8();
+    if (!ok || b.GetUInt8() != 0x04) throw TDumpError("conformance block does not start with 5F 1F 04 or 5F 04");
     b.GetUInt8();  // unused bits
     if (b.Available() < 3) throw TDumpError("conformance cut off");
     const uint32_t value = dlms::TQxAPDU::GetConformanceFromArray(b);
