@@ -1,25 +1,36 @@
 #include "dlms/objects/QxStandardObisCodeCollection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace dlms {
 
 namespace {
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
+// Parts of text between separators (views into text).
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
     while (true) {
-        const std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) return parts;
-        start = end + 1;
+        const std::size_t end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) return parts;
+        text.remove_prefix(end + 1);
     }
 }
 
-std::string Join(const std::vector<std::string>& parts, const std::string& separator) {
+// Takes the part of rest up to the next separator (all of it when there is none).
+std::string_view NextPart(std::string_view& rest, char separator) {
+    const std::size_t end = rest.find(separator);
+    const std::string_view part = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return part;
+}
+
+template <typename T>
+std::string Join(const std::vector<T>& parts, const std::string& separator) {
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i != 0) text += separator;
@@ -29,17 +40,17 @@ std::string Join(const std::vector<std::string>& parts, const std::string& separ
 }
 
 // A decimal integer (optional sign, blanks around allowed); anything else raises.
-int64_t ToInteger(const std::string& text) {
+int64_t ToInteger(std::string_view text) {
     std::size_t i = 0, end = text.size();
     while (i < end && text[i] == ' ') ++i;
     while (end > i && text[end - 1] == ' ') --end;
     bool negative = false;
     if (i < end && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    if (i == end) throw std::invalid_argument("'" + text + "' is not a valid integer value");
+    if (i == end) throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
     int64_t value = 0;
     for (; i < end; ++i) {
         if (text[i] < '0' || text[i] > '9' || value > 214748364)
-            throw std::invalid_argument("'" + text + "' is not a valid integer value");
+            throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
         value = value * 10 + (text[i] - '0');
     }
     return negative ? -value : value;
@@ -47,21 +58,29 @@ int64_t ToInteger(const std::string& text) {
 
 uint8_t Low8(int64_t value) { return static_cast<uint8_t>(value & 0xFF); }
 
-void AddRange(std::bitset<256>& set, const std::string& element, std::size_t dash) {
-    const uint8_t low = Low8(ToInteger(element.substr(0, dash)));
-    const uint8_t high = Low8(ToInteger(element.substr(dash + 1)));
-    for (unsigned v = low; v <= high; ++v) set.set(v);
+void AddRange(std::bitset<256>& set, std::string_view element, std::size_t dash) {
+    const unsigned low = Low8(ToInteger(element.substr(0, dash)));
+    const unsigned high = Low8(ToInteger(element.substr(dash + 1)));
+    if (low > high) return;
+    std::bitset<256> range;
+    range.set();
+    range >>= 255 - (high - low);
+    set |= range << low;
 }
 
-std::bitset<256> CompileGroup(const std::string& mask) {
+std::bitset<256> CompileGroup(std::string_view mask) {
     std::bitset<256> set;
-    if (mask.find(',') != std::string::npos) {
-        for (const std::string& element : Split(mask, ',')) {
+    if (mask.find(',') != std::string_view::npos) {
+        std::string_view rest = mask;
+        bool more = true;
+        while (more) {
+            more = rest.find(',') != std::string_view::npos;
+            const std::string_view element = NextPart(rest, ',');
             const std::size_t dash = element.find('-');
-            if (dash != std::string::npos) AddRange(set, element, dash);
+            if (dash != std::string_view::npos) AddRange(set, element, dash);
             else set.set(Low8(ToInteger(element)));
         }
-    } else if (const std::size_t dash = mask.find('-'); dash != std::string::npos) {
+    } else if (const std::size_t dash = mask.find('-'); dash != std::string_view::npos) {
         AddRange(set, mask, dash);
     } else if (mask == "&") {
         set.set(0).set(1).set(7);
@@ -77,12 +96,25 @@ std::array<std::bitset<256>, 6> CompileMask(const std::array<std::string, 6>& gr
     return sets;
 }
 
-std::array<std::string, 6> SixParts(const std::string& text, const char* error) {
-    const std::vector<std::string> parts = Split(text, '.');
-    if (parts.size() != 6) throw std::runtime_error(error);
+std::array<std::string, 6> SixParts(std::string_view text, const char* error) {
+    if (std::count(text.begin(), text.end(), '.') != 5) throw std::runtime_error(error);
     std::array<std::string, 6> six;
-    for (std::size_t i = 0; i < 6; ++i) six[i] = parts[i];
+    for (auto& part : six) part = NextPart(text, '.');
     return six;
+}
+
+// The class ids of an interface field that can equal a class id written in decimal.
+std::vector<uint16_t> ClassNumbers(std::string_view field) {
+    std::vector<uint16_t> numbers;
+    for (const std::string_view element : Split(field, ',')) {
+        const bool canonical = !element.empty() && element.size() <= 5 &&
+                               element.find_first_not_of("0123456789") == std::string_view::npos &&
+                               (element[0] != '0' || element.size() == 1);
+        if (!canonical) continue;
+        const int64_t n = ToInteger(element);
+        if (n <= 65535) numbers.push_back(static_cast<uint16_t>(n));
+    }
+    return numbers;
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -144,8 +176,8 @@ std::string Tidy(std::string d) {
 
 std::string Expand(const std::string& description, const TQxStandardObisCodeCollection::TBytes6& b) {
     std::string d = description;
-    std::vector<std::string> parts = Split(d, ';');
-    if (parts.size() >= 2 && EqualsNoCase(TrimBlanks(parts[1]), "$1")) {
+    std::vector<std::string_view> parts = Split(description, ';');
+    if (parts.size() >= 2 && EqualsNoCase(TrimBlanks(std::string(parts[1])), "$1")) {
         const std::string name = TQxStandardObisCodeCollection::QuantityName(b[0], b[2]);
         if (!name.empty()) {
             parts[1] = name;
@@ -226,9 +258,10 @@ std::array<std::string, 6> DecimalGroups(const TQxStandardObisCodeCollection::TB
 
 TQxStandardObisCodeCollection::TBytes6 TQxStandardObisCodeCollection::GetBytes(
     const std::string& logicalName) {
-    const std::array<std::string, 6> parts = SixParts(logicalName, "Invalid OBIS Code.");
+    std::string_view rest = logicalName;
+    if (std::count(rest.begin(), rest.end(), '.') != 5) throw std::runtime_error("Invalid OBIS Code.");
     TBytes6 bytes;
-    for (std::size_t i = 0; i < 6; ++i) bytes[i] = Low8(ToInteger(parts[i]));
+    for (auto& b : bytes) b = Low8(ToInteger(NextPart(rest, '.')));
     return bytes;
 }
 
@@ -244,29 +277,56 @@ std::string TQxStandardObisCodeCollection::QuantityName(uint8_t a, uint8_t c) {
     return a == 7 ? GasName(c) : ElectricityName(c);
 }
 
-void TQxStandardObisCodeCollection::Add(const TQxStandardObisCode& code) {
+void TQxStandardObisCodeCollection::Add(TQxStandardObisCode code) {
     TLine line;
-    line.Code = code;
-    line.Groups = CompileMask(code.FOBIS);
-    line.AnyClass = code.FInterfaces == "*";
-    if (!line.AnyClass && !code.FInterfaces.empty()) line.Classes = Split(code.FInterfaces, ',');
+    line.Code = std::move(code);
+    line.Groups = CompileMask(line.Code.FOBIS);
+    line.AnyClass = line.Code.FInterfaces == "*";
+    if (!line.AnyClass && !line.Code.FInterfaces.empty()) line.Classes = ClassNumbers(line.Code.FInterfaces);
+    const uint32_t number = static_cast<uint32_t>(FLines.size());
+    for (std::size_t c = line.Groups[2]._Find_first(); c < 256; c = line.Groups[2]._Find_next(c))
+        FByC[c].push_back(number);
     FLines.push_back(std::move(line));
 }
 
-void TQxStandardObisCodeCollection::Clear() { FLines.clear(); }
+void TQxStandardObisCodeCollection::Clear() {
+    FLines.clear();
+    for (auto& lines : FByC) lines.clear();
+}
 
 void TQxStandardObisCodeCollection::LoadFromText(const std::string& text) {
-    for (std::string line : Split(text, '\n')) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Views into the text, and one allocation per description: the table has thousands of lines.
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        std::vector<std::string> fields = Split(line, ';');
-        if (fields.size() < 8) fields.resize(8);
+        std::array<std::string_view, 3> head;
+        for (auto& field : head) {
+            const std::size_t semicolon = line.find(';');
+            field = line.substr(0, semicolon);
+            line.remove_prefix(semicolon == std::string_view::npos ? line.size() : semicolon + 1);
+        }
         TQxStandardObisCode code;
-        code.FOBIS = SixParts(fields[0], "Invalid OBIS mask.");
-        code.FInterfaces = fields[1];
-        code.FDataType = fields[2];
-        code.FDescription = Join(std::vector<std::string>(fields.begin() + 3, fields.end()), "; ");
-        Add(code);
+        code.FOBIS = SixParts(head[0], "Invalid OBIS mask.");
+        code.FInterfaces = head[1];
+        code.FDataType = head[2];
+        // Fields 4 to 8 (and any beyond) joined with "; "; missing ones count as empty.
+        const std::size_t separators = static_cast<std::size_t>(std::count(line.begin(), line.end(), ';'));
+        code.FDescription.reserve(line.size() + std::max<std::size_t>(separators, 4) + 4);
+        std::size_t fields = 0;
+        while (true) {
+            const std::size_t semicolon = line.find(';');
+            code.FDescription += line.substr(0, semicolon);
+            ++fields;
+            if (semicolon == std::string_view::npos) break;
+            code.FDescription += "; ";
+            line.remove_prefix(semicolon + 1);
+        }
+        for (; fields < 5; ++fields) code.FDescription += "; ";
+        Add(std::move(code));
     }
 }
 
@@ -278,16 +338,16 @@ std::vector<TQxStandardObisCode> TQxStandardObisCodeCollection::Find(const std::
 std::vector<TQxStandardObisCode> TQxStandardObisCodeCollection::Find(const TBytes6& bytes,
                                                                      uint16_t classId) const {
     std::vector<TQxStandardObisCode> results;
-    const std::string classText = std::to_string(classId);
-    for (const TLine& line : FLines) {
+    for (const uint32_t number : FByC[bytes[2]]) {
+        const TLine& line = FLines[number];
+        bool match = true;
+        for (std::size_t i = 0; i < 6 && match; ++i) match = line.Groups[i][bytes[i]];
+        if (!match) continue;
         if (classId != 0 && !line.AnyClass) {
             bool found = false;
-            for (const std::string& c : line.Classes) found = found || c == classText;
+            for (const uint16_t c : line.Classes) found = found || c == classId;
             if (!found) continue;
         }
-        bool match = true;
-        for (std::size_t i = 0; i < 6 && match; ++i) match = line.Groups[i].test(bytes[i]);
-        if (!match) continue;
         TQxStandardObisCode result;
         result.FDataType = line.Code.FDataType;
         result.FInterfaces = line.Code.FInterfaces;
@@ -298,7 +358,7 @@ std::vector<TQxStandardObisCode> TQxStandardObisCodeCollection::Find(const TByte
     if (results.empty()) {
         TQxStandardObisCode result;
         result.FOBIS = DecimalGroups(bytes);
-        result.FInterfaces = classText;
+        result.FInterfaces = std::to_string(classId);
         result.FDescription = "Manufacturer specific";
         results.push_back(std::move(result));
     }

@@ -2,8 +2,9 @@
 //
 // A group mask is a number, a range "low-high" (both ends included), a comma-separated list of
 // numbers and ranges, or "&" (the values 0, 1 and 7); numbers are taken modulo 256. Masks are
-// compiled once, when a line is added, into one 256-bit set per group, so that a lookup tests
-// each line with six bit tests.
+// compiled once, when a line is added, into one 256-bit set per group, and lines are indexed by
+// the values of group C they admit: a lookup tests only the lines of its C value, in table
+// order, with six bit tests each.
 //
 // Description placeholders, expanded for the logical name looked up:
 //   $A .. $F       the value of that group          $1 (a whole field)  the quantity of group C
@@ -43,7 +44,7 @@ public:
     // "; "). A line whose mask has not six groups or a group that is not a number raises.
     void LoadFromText(const std::string& text);
     // Appends one table line.
-    void Add(const TQxStandardObisCode& code);
+    void Add(TQxStandardObisCode code);
     void Clear();
     std::size_t Count() const { return FLines.size(); }
     bool Empty() const { return FLines.empty(); }
@@ -59,10 +60,12 @@ private:
         TQxStandardObisCode Code;
         std::array<std::bitset<256>, 6> Groups;
         bool AnyClass = false;
-        std::vector<std::string> Classes;
+        std::vector<uint16_t> Classes;  // the interface field's class ids
     };
 
     std::vector<TLine> FLines;
+    // Line numbers by the value of group C, ascending.
+    std::array<std::vector<uint32_t>, 256> FByC;
 };
 
 }  // namespace dlms
