@@ -6,6 +6,7 @@
 #include "dlms/objects/QxDLMSData.h"
 #include "dlms/objects/QxDLMSDemandRegister.h"
 #include "dlms/objects/QxDLMSExtendedRegister.h"
+#include "dlms/objects/QxDLMSInterfaceClasses.h"
 #include "dlms/objects/QxDLMSRegister.h"
 
 namespace dlms {
@@ -20,6 +21,7 @@ std::unique_ptr<TQxDLMSObject> CreateObject(uint16_t classId) {
     case otAssociationShortName: return std::make_unique<TQxDLMSAssociationShortName>();
     case otAssociationLogicalName: return std::make_unique<TQxDLMSAssociationLogicalName>();
     default:
+        if (auto object = CreateInterfaceObject(classId)) return object;
         // Generic object (see the header): profile generic and the other listed classes until
         // their own classes exist, and every class id the table does not know.
         return std::make_unique<TQxDLMSObject>(classId);

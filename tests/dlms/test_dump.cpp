@@ -161,6 +161,8 @@ TEST(DumpConversation, EveryFrameOfTheHdlcConversationIsDecoded) {
     // The register read: request descriptor and the value in the response.
     EXPECT_EQ(r[4]["descriptor"]["class_id"].Int(), 3);
     EXPECT_EQ(r[4]["descriptor"]["logical_name"].S, "1.0.1.8.0.255");
+    EXPECT_EQ(r[4]["descriptor"]["description"].S,
+              "Ch. 0 Sum Li Active power+ (QI+QIV) Time integral 1 Rate 0 (0 is total)");
     EXPECT_EQ(r[4]["descriptor"]["attribute"].Int(), 2);
     EXPECT_EQ(r[5]["invoke_id"].Int(), 1);
     EXPECT_EQ(r[5]["request_type"].S, "normal");
@@ -338,6 +340,8 @@ TEST(DumpApdu, BareApdusGivenBackToBackAreSplitAndDecoded) {
     EXPECT_EQ(r[1]["result_text"].S, "object-undefined");
     EXPECT_EQ(r[2]["data"]["value"].S, "0100010800FF");
     EXPECT_EQ(r[2]["data"]["logical_name"].S, "1.0.1.8.0.255");
+    EXPECT_EQ(r[2]["data"]["description"].S,
+              "Ch. 0 Sum Li Active power+ (QI+QIV) Time integral 1 Rate 0 (0 is total)");
     EXPECT_EQ(r[3]["data"]["type"].S, "date-time");
     EXPECT_EQ(r[3]["data"]["value"].S, "2026-12-11T14:30:05+01:00");
 

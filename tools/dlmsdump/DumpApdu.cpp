@@ -10,6 +10,7 @@
 #include "dlms/QxDateTime.h"
 #include "dlms/QxExceptions.h"
 #include "tools/dlmsdump/DumpData.h"
+#include "tools/dlmsdump/DumpObis.h"
 
 namespace dlmsdump {
 
@@ -63,9 +64,11 @@ void Result(TJson& r, int code, const char* key = "result") {
 // class id, logical name, attribute or method id
 TJson Descriptor(TQxByteBuffer& b, const char* member) {
     TJson d = TJson::Object();
-    d.Set("class_id", TJson::UInt(b.GetUInt16()));
+    const uint16_t classId = b.GetUInt16();
+    d.Set("class_id", TJson::UInt(classId));
     if (b.Available() < 6) throw TDumpError("logical name cut off");
     d.Set("logical_name", TJson::Str(dlms::TQxCommon::ToLogicalName(b.Current(), 6)));
+    d.Set("description", TJson::Str(ObisDescription(b.Current(), classId)));
     b.SetPosition(b.Position() + 6);
     d.Set(member, TJson::Int(b.GetInt8()));
     return d;

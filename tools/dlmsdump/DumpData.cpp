@@ -6,6 +6,7 @@
 #include "dlms/QxCommon.h"
 #include "dlms/QxDataInfo.h"
 #include "dlms/QxDateTime.h"
+#include "tools/dlmsdump/DumpObis.h"
 
 namespace dlmsdump {
 
@@ -128,7 +129,10 @@ TJson DecodeData(TQxByteBuffer& buffer, int depth) {
     TJson node = Node(type, LeafValue(type, value));
     if (type == dlms::dtOctetString && value.Kind() == TValueKind::Bytes) {
         const dlms::TBytes& bytes = value.AsBytes();
-        if (bytes.size() == 6) node.Set("logical_name", TJson::Str(dlms::TQxCommon::ToLogicalName(bytes)));
+        if (bytes.size() == 6) {
+            node.Set("logical_name", TJson::Str(dlms::TQxCommon::ToLogicalName(bytes)));
+            node.Set("description", TJson::Str(ObisDescription(bytes.data(), 0)));
+        }
         std::string dt = DateTimeText(bytes);
         if (!dt.empty()) node.Set("date_time", TJson::Str(dt));
     }

@@ -5,10 +5,12 @@
 //   02 02 12 01 00 09 06 01 00 01 08 00 FF
 //   -> {"type":"structure","value":[
 //        {"type":"long-unsigned","value":256},
-//        {"type":"octet-string","value":"0100010800FF","logical_name":"1.0.1.8.0.255"}]}
+//        {"type":"octet-string","value":"0100010800FF","logical_name":"1.0.1.8.0.255",
+//         "description":"Ch. 0 Sum Li Active power+ (QI+QIV) Time integral 1 Rate 0 (0 is total)"}]}
 //
-// Integers are numbers, octet-strings upper-case hex (six bytes also as a logical name, twelve
-// bytes that form a valid date-time also as ISO text under "date_time"), bit-strings their "0"/"1"
+// Integers are numbers, octet-strings upper-case hex (six bytes also as a logical name with its
+// OBIS description, twelve bytes that form a valid date-time also as ISO text under
+// "date_time"), bit-strings their "0"/"1"
 // text, date-time, date and time values ISO text with the raw bytes under "hex". The engine's codec
 // decodes every leaf value; the walker itself only follows arrays and structures so that each node
 // keeps its wire type (structure and array, long-unsigned and double-long are told apart).
