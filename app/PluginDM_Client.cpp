@@ -277,7 +277,7 @@ void TDlmsClient::StoreReadValue(int index, const dlms::TDlmsValue& value) {
                 reg->SetUnit(unit);
                 FConn->FObjectsChanged = true;
             } else if (e.AttrId == 2 && reg->FScaler != 0 && IsNumeric(v)) {
-                v = plat::Variant(v.AsDouble() * std::pow(10.0, reg->FScaler));
+                v = plat::Variant(dlms::TQxDLMSRegister::Scale(v.AsDouble(), reg->FScaler));
             }
         } else if (auto* dem = dynamic_cast<dlms::TQxDLMSDemandRegister*>(o)) {
             if (e.AttrId == 4) {
@@ -288,7 +288,7 @@ void TDlmsClient::StoreReadValue(int index, const dlms::TDlmsValue& value) {
                 dem->FUnit = unit;
                 FConn->FObjectsChanged = true;
             } else if (e.AttrId == 2 && dem->FScaler != 0 && IsNumeric(v)) {
-                v = plat::Variant(v.AsDouble() * std::pow(10.0, dem->FScaler));
+                v = plat::Variant(dlms::TQxDLMSRegister::Scale(v.AsDouble(), dem->FScaler));
             }
         }
     } catch (const std::exception&) {

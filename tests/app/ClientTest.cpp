@@ -154,12 +154,14 @@ TEST_F(ClientTest, ScheduledReadBecomesOneNamedScaledRowDeliveredOnce) {
     ASSERT_EQ(c->Conn().Stage, app::STAGE_READ_DATA_REQ);
     EXPECT_EQ(call.Out.GetCount(), 0);
     // The reply in two blocks of bytes: the row comes with the second.
-    const dlms::TBytes reply = meter.Pdu("C403C103" "00" "02020FFE161E" "00" "0600003039" "00" "0A03414243");
+    const dlms::TBytes reply = meter.Pdu("C403C103" "00" "02020FFF161E" "00" "06000008FD" "00" "0A03414243");
     call.Send(*sp, dlms::TBytes(reply.begin(), reply.begin() + 7));
     EXPECT_EQ(call.Out.GetCount(), 0);
     call.Send(*sp, dlms::TBytes(reply.begin() + 7, reply.end()));
     EXPECT_EQ(RecGet<std::int32_t>(&call.Rec, rec::Result + rec::SlotCount), 1) << "one row";
-    EXPECT_EQ(call.Value("ENERGY"), "123.45");
+    EXPECT_EQ(call.Value("ENERGY"), "230.1");
+    // 2301 with scaler -1 is divided by ten: multiplying by 0.1 would give 230.10000000000002.
+    EXPECT_EQ(call.Out.FindItem("ENERGY")->Value.AsDouble(), 230.1);
     EXPECT_EQ(call.Value("SERIAL"), "ABC");
     EXPECT_EQ(call.Value("CLIENT_ADDRESS"), "16");
     EXPECT_EQ(call.Value("SERVER_ADDRESS"), "145");
