@@ -26,12 +26,14 @@
 #include "tools/plugin-host/HostRunner.h"
 #include "tools/plugin-host/HostServices.h"
 #include "tests/host/host_test_support.h"
+#include "tests/e2e/e2e_Child.h"
 
 namespace {
 
 using host::HostTrace;
 using hosttest::Listener;
 using hosttest::ReadAvailable;
+using e2e::Child;
 
 // ---------------------------------------------------------------------------------------------------
 // Helpers
@@ -232,73 +234,6 @@ TEST(MeterHost, EachSourceHasItsOwnInstanceAndChannel) {
 
 // ---------------------------------------------------------------------------------------------------
 // The program as its own process.
-
-struct Child {
-  pid_t Pid = -1;
-  int Out = -1, Err = -1;
-  std::string StdOut, StdErr;
-  int Status = -1;
-
-  explicit Child(const std::vector<std::string>& args) {
-    int o[2], e[2];
-    if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return;
-    Pid = ::fork();
-    if (Pid == 0) {
-      ::dup2(o[1], 1);
-      ::dup2(e[1], 2);
-      std::vector<char*> argv;
-      std::string prog = PLUGIN_HOST;
-      argv.push_back(prog.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(o[1]);
-    ::close(e[1]);
-    Out = o[0];
-    Err = e[0];
-  }
-  ~Child() {
-    if (Pid > 0 && Status == -1) {
-      ::kill(Pid, SIGKILL);
-      ::waitpid(Pid, nullptr, 0);
-    }
-    if (Out >= 0) ::close(Out);
-    if (Err >= 0) ::close(Err);
-  }
-  void Drain(int waitMs) {
-    pollfd p[2] = {{Out, POLLIN, 0}, {Err, POLLIN, 0}};
-    if (::poll(p, 2, waitMs) <= 0) return;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i)
-      if (p[i].revents) {
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n > 0) (i == 0 ? StdOut : StdErr).append(buf, static_cast<size_t>(n));
-      }
-  }
-  bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done() && std::chrono::steady_clock::now() < until) Drain(50);
-    return done();
-  }
-  bool ErrHas(const std::string& s) const { return StdErr.find(s) != std::string::npos; }
-  // Waits for the exit; the exit status, or -1 for a signal or a timeout.
-  int Wait(int timeoutMs = 10000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(Pid, &st, WNOHANG) == Pid) {
-        Status = st;
-        for (int i = 0; i < 20; ++i) Drain(10);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      Drain(20);
-    }
-    return -1;
-  }
-};
 
 TEST(MeterHostProgram, RowsLogsSendsReconnectAndSigterm) {
   Listener l;

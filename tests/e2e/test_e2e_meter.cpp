@@ -1,0 +1,85 @@
+// The meter reader end to end: plugin-host loads dlmscosem.so and reads simulated meters over the TCP wrapper
+// and over HDLC; every poll becomes one JSON row with the configured names and the registers' scaled values.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/e2e/e2e_Child.h"
+
+namespace {
+
+using e2e::Child;
+
+// Starts waiting for the simulator's one READY line; returns its channel ("tcp:HOST:PORT").
+std::string ChannelOf(Child& sim) {
+    const bool ready = sim.WaitFor([&] { return sim.StdOut.find('\n') != std::string::npos; }, 30000);
+    if (!ready || sim.StdOut.rfind("READY ", 0) != 0) return {};
+    return sim.StdOut.substr(6, sim.StdOut.find('\n') - 6);
+}
+
+std::string ConfigFile(const std::string& name, int mode, int addrSize) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("dlms_meter_" + std::to_string(::getpid()) + "_" + name)).string();
+    std::ofstream(path) << "<CONFIG><Request caption=\"" << name << "\"><Enabled check=\"2\"/>"
+                        << "<ClientAddr>16</ClientAddr><ServerAddr1>17</ServerAddr1><ServerAddr2>1</ServerAddr2>"
+                        << "<DlmsAddressSize>" << addrSize << "</DlmsAddressSize><DlmsMode>" << mode << "</DlmsMode>"
+                        << "<Timeout>5000</Timeout><RequestMethod><MethodPoll check=\"2\"><PollInterval>1</PollInterval>"
+                        << "<PollUnits>S</PollUnits></MethodPoll></RequestMethod><Response>"
+                        << "<Item><Name>CLOCK</Name><OBIS>0.0.1.0.0.255:2</OBIS><ObjType>8</ObjType></Item>"
+                        << "<Item><Name>ENERGY_IMPORT</Name><OBIS>1.0.1.8.0.255:2</OBIS><ObjType>3</ObjType></Item>"
+                        << "<Item><Name>VOLTAGE_L1</Name><OBIS>1.0.32.7.0.255:2</OBIS><ObjType>3</ObjType></Item>"
+                        << "</Response></Request></CONFIG>";
+    return path;
+}
+
+// The JSON rows of one data source.
+std::vector<std::string> RowsOf(const std::string& out, const std::string& source) {
+    std::vector<std::string> rows;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = out.substr(at, nl - at);
+        if (line.find("\"DATA_SOURCE_NAME\":\"" + source + "\"") != std::string::npos) rows.push_back(line);
+    }
+    return rows;
+}
+
+TEST(MeterReading, WrapperAndHdlcMetersGiveOneRowOfScaledValuesPerPoll) {
+    Child wrapperSim(METER_SIM, {});
+    Child hdlcSim(METER_SIM, {"--hdlc"});
+    const std::string wrapper = ChannelOf(wrapperSim), hdlc = ChannelOf(hdlcSim);
+    ASSERT_FALSE(wrapper.empty()) << wrapperSim.StdOut << wrapperSim.StdErr;
+    ASSERT_FALSE(hdlc.empty()) << hdlcSim.StdOut << hdlcSim.StdErr;
+    // Over the wrapper the server address is the logical device; over HDLC it is 17/1 in two bytes.
+    const std::string wrapperCfg = ConfigFile("w.xml", 2, 1), hdlcCfg = ConfigFile("h.xml", 0, 2);
+
+    Child host({READER_PLUGIN, "--source", "w=" + wrapper, "--config", "w=" + wrapperCfg, "--source", "h=" + hdlc,
+                "--config", "h=" + hdlcCfg});
+    const bool rows = host.WaitFor(
+        [&] { return RowsOf(host.StdOut, "w").size() >= 2 && RowsOf(host.StdOut, "h").size() >= 2; }, 90000);
+    ::kill(host.Pid, SIGTERM);
+    EXPECT_EQ(host.Wait(30000), 0) << host.StdErr;
+    ASSERT_TRUE(rows) << host.StdOut << host.StdErr;
+
+    for (const auto& [source, server] : {std::pair<std::string, std::string>{"w", "1"}, {"h", "145"}}) {
+        for (const std::string& row : RowsOf(host.StdOut, source)) {
+            EXPECT_NE(row.find("\"CLIENT_ADDRESS\":16,\"SERVER_ADDRESS\":" + server + ","), std::string::npos) << row;
+            EXPECT_NE(row.find("\"ENERGY_IMPORT\":12345"), std::string::npos) << row;
+            EXPECT_NE(row.find("\"VOLTAGE_L1\":230.1}"), std::string::npos) << "2301 with scaler -1: " << row;
+            EXPECT_NE(row.find("\"CLOCK\":\"20"), std::string::npos) << row;
+        }
+    }
+    EXPECT_EQ(host.StdErr.find("\nerror "), std::string::npos) << host.StdErr;
+    EXPECT_EQ(host.StdOut.find("info"), std::string::npos) << "standard output carries rows only";
+
+    for (Child* sim : {&wrapperSim, &hdlcSim}) {
+        ::kill(sim->Pid, SIGTERM);
+        EXPECT_EQ(sim->Wait(10000), 0);
+    }
+    std::remove(wrapperCfg.c_str());
+    std::remove(hdlcCfg.c_str());
+}
+
+}  // namespace
