@@ -1,4 +1,5 @@
 #include "app/PluginDM.h"
+#include "platform/CodePage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,13 +12,6 @@
 namespace app {
 
 namespace {
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 std::string Join(const std::vector<std::string>& entries) {
     std::string out;
@@ -185,7 +179,7 @@ void TaPlugin::lumoPluginChangeState(std::uint8_t) {
     if (anyState) {
         const std::string load = GetModuleParameter("DataSourceLoadFor").AsStringOrEmpty();
         for (const TConfigDataSource& e : DataSources()) {
-            if (!load.empty() && !SameTextAscii(load, e.ConfigLine)) continue;
+            if (!load.empty() && !plat::SameText(load, e.ConfigLine)) continue;
             auto it = std::find_if(candidates.begin(), candidates.end(),
                                    [&](TSerialPortDM* d) { return d->DataSourceID() == e.DataSourceID; });
             if (it != candidates.end()) {
@@ -230,7 +224,7 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     if (type == "GetDataTypeList") return answer(DataTypeList());
     if (type == "GetDlmsStandardList") return answer(DlmsStandardList());
     if (type == "GetDlmsDataAreaList") return answer(DlmsDataAreaList());
-    if (SameTextAscii(type, "ReadDlmsObjectListProgress")) {
+    if (plat::SameText(type, "ReadDlmsObjectListProgress")) {
         // No object-list read runs in this module (the read and the register maps are not part of it).
         return answer("!");
     }
@@ -246,7 +240,7 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     for (auto it = FSources.rbegin(); it != FSources.rend(); ++it) {
         TSerialPortDM* ds = *it;
         try {
-            if (!filter.empty() && !SameTextAscii(filter, ds->DataSourceName())) continue;
+            if (!filter.empty() && !plat::SameText(filter, ds->DataSourceName())) continue;
             if (open || close) ds->ResetClientConnections();
             if (open && ds->DataSourceCloseSleep) {
                 ds->DataSourceCloseSleep = false;

@@ -1,4 +1,5 @@
 #include "app/PluginDM_Client.h"
+#include "platform/CodePage.h"
 
 #include "app/PluginDM.h"
 
@@ -141,11 +142,11 @@ plat::Variant ValueToVariantTyped(const dlms::TDlmsValue& value, std::uint8_t re
 std::string SafeFileName(const std::string& name) {
     std::string out;
     for (char c : name)
-        if (std::string("\"*/:<>?\\|").find(c) == std::string::npos) out += c;
-    std::string upper = out;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0 || upper == "CON" || upper == "AUX" || upper == "PRN" ||
-        upper == "NUL")
+        if (static_cast<unsigned char>(c) >= 32 && c != 0x7F && std::string("\"*/:<>?\\|").find(c) == std::string::npos)
+            out += c;
+    const std::string lower = plat::LowerCase(out);
+    if (lower.rfind("com", 0) == 0 || lower.rfind("lpt", 0) == 0 || lower == "con" || lower == "aux" || lower == "prn" ||
+        lower == "nul")
         out = "_" + out;
     return out;
 }

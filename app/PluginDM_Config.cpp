@@ -1,4 +1,6 @@
 #include "app/PluginDM_Config.h"
+#include "plugin/lumoPluginText.h"
+#include "platform/CodePage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,25 +13,6 @@
 namespace app {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A non-negative decimal number that fits 32 signed bits; false otherwise.
 bool ParseNonNegative(const std::string& s, std::int32_t& value) {
@@ -79,7 +62,7 @@ dlms::TBytes HexElement(const pugi::xml_node& request, const char* element, std:
             if (high >= 0) ok = false;
             continue;
         }
-        const int d = HexDigit(c);
+        const int d = lumo::HexDigitValue(c);
         if (d < 0) {
             ok = false;
             break;
@@ -99,26 +82,26 @@ dlms::TBytes HexElement(const pugi::xml_node& request, const char* element, std:
 }
 
 dlms::TAuthentication MechanismFromText(const std::string& text, std::int32_t p) {
-    const std::string t = Upper(Trim(text));
+    const std::string t = plat::LowerCase(lumo::TrimBlanks(text));
     struct Name { const char* text; dlms::TAuthentication value; };
     static const Name kNames[] = {
-        {"NONE", dlms::atNone},          {"LOW", dlms::atLow},           {"HIGH", dlms::atHigh},
-        {"MD5", dlms::atHighMD5},        {"SHA-1", dlms::atHighSHA1},    {"SHA1", dlms::atHighSHA1},
-        {"SHA-256", dlms::atHighSHA256}, {"SHA256", dlms::atHighSHA256}, {"GMAC", dlms::atHighGMAC},
+        {"none", dlms::atNone},          {"low", dlms::atLow},           {"high", dlms::atHigh},
+        {"md5", dlms::atHighMD5},        {"sha-1", dlms::atHighSHA1},    {"sha1", dlms::atHighSHA1},
+        {"sha-256", dlms::atHighSHA256}, {"sha256", dlms::atHighSHA256}, {"gmac", dlms::atHighGMAC},
     };
     for (const Name& n : kNames)
         if (t == n.text) return n.value;
-    throw std::invalid_argument("Request #" + std::to_string(p) + ": unknown authentication mechanism \"" + Trim(text) +
+    throw std::invalid_argument("Request #" + std::to_string(p) + ": unknown authentication mechanism \"" + lumo::TrimBlanks(text) +
                                 "\"");
 }
 
 dlms::TSecurity PolicyFromText(const std::string& text, std::int32_t p) {
-    const std::string t = Upper(Trim(text));
-    if (t == "NONE" || t == "0") return dlms::TSecurity::None;
-    if (t == "AUTHENTICATION" || t == "16" || t == "0X10") return dlms::TSecurity::Authentication;
-    if (t == "ENCRYPTION" || t == "32" || t == "0X20") return dlms::TSecurity::Encryption;
-    if (t == "AUTHENTICATIONENCRYPTION" || t == "48" || t == "0X30") return dlms::TSecurity::AuthenticationEncryption;
-    throw std::invalid_argument("Request #" + std::to_string(p) + ": unknown security policy \"" + Trim(text) + "\"");
+    const std::string t = plat::LowerCase(lumo::TrimBlanks(text));
+    if (t == "none" || t == "0") return dlms::TSecurity::None;
+    if (t == "authentication" || t == "16" || t == "0x10") return dlms::TSecurity::Authentication;
+    if (t == "encryption" || t == "32" || t == "0x20") return dlms::TSecurity::Encryption;
+    if (t == "authenticationencryption" || t == "48" || t == "0x30") return dlms::TSecurity::AuthenticationEncryption;
+    throw std::invalid_argument("Request #" + std::to_string(p) + ": unknown security policy \"" + lumo::TrimBlanks(text) + "\"");
 }
 
 std::vector<std::string> SplitAddressText(const std::string& text) {
@@ -141,11 +124,11 @@ void LoadResponseItems(const pugi::xml_node& request, TRequestItem& item, std::i
         if (child.type() != pugi::node_element) continue;
         const std::string obis = parser::ReadConfigString(child, "OBIS", "");
         const std::size_t colon = obis.find(':');
-        const std::string code = Trim(obis.substr(0, colon));
+        const std::string code = lumo::TrimBlanks(obis.substr(0, colon));
         if (code.empty()) continue;
         std::uint8_t attr = 0;
         if (colon != std::string::npos) {
-            const std::string part = Trim(obis.substr(colon + 1));
+            const std::string part = lumo::TrimBlanks(obis.substr(colon + 1));
             std::int32_t v = 0;
             if (ParseNonNegative(part, v)) {
                 if (v > 255) {
@@ -252,7 +235,7 @@ TResponseItem* TRequestItem::AddResponse() {
 void TRequestItem::SetPasswordFromStr(const std::string& aPassword) { Params.aPassword = PasswordFromStr(aPassword); }
 
 dlms::TBytes PasswordFromStr(const std::string& text) {
-    const std::string s = Trim(text);
+    const std::string s = lumo::TrimBlanks(text);
     dlms::TBytes out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -263,8 +246,8 @@ dlms::TBytes PasswordFromStr(const std::string& text) {
                 i += 2;
                 continue;
             }
-            if (i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-                out.push_back(static_cast<std::uint8_t>(HexDigit(s[i + 1]) << 4 | HexDigit(s[i + 2])));
+            if (i + 2 < s.size() && lumo::HexDigitValue(s[i + 1]) >= 0 && lumo::HexDigitValue(s[i + 2]) >= 0) {
+                out.push_back(static_cast<std::uint8_t>(lumo::HexDigitValue(s[i + 1]) << 4 | lumo::HexDigitValue(s[i + 2])));
                 i += 3;
                 continue;
             }
@@ -282,7 +265,7 @@ std::uint8_t ParseDataTypeCode(const std::string& text, std::uint8_t def) {
     const std::string digits = text.substr(1, 2);
     int v = 0;
     for (char c : digits) {
-        const int d = HexDigit(c);
+        const int d = lumo::HexDigitValue(c);
         if (d < 0) return def;
         v = v * 16 + d;
     }
@@ -291,7 +274,7 @@ std::uint8_t ParseDataTypeCode(const std::string& text, std::uint8_t def) {
 
 std::vector<std::int32_t> NormalizeAddressList(std::vector<std::string> list) {
     // Trimmed before sorting, so that "16, 32" keeps 16 first.
-    for (std::string& entry : list) entry = Trim(entry);
+    for (std::string& entry : list) entry = lumo::TrimBlanks(entry);
     std::sort(list.begin(), list.end());
     std::vector<std::int32_t> out;
     std::set<std::int32_t> seen;
@@ -326,7 +309,7 @@ void BuildRequestList(TlumoPlugin* module, const TDataSourceCfg* cfg, parser::TB
     }
 
     // Nothing configured yet: no requests.
-    if (Trim(cfg->lblParams_Caption).empty()) {
+    if (lumo::TrimBlanks(cfg->lblParams_Caption).empty()) {
         if (masterQueue) masterQueue->Reinit();
         return;
     }

@@ -23,15 +23,6 @@ std::string CodePointToUtf8(uint32_t c) {
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
 
-bool SameText(const std::string& a, const char* b) {
-    size_t n = std::char_traits<char>::length(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 class TParser {
 public:
     explicit TParser(const std::string& t) : T(t) {}
@@ -40,11 +31,11 @@ public:
         if (depth > 64) Fail("components nested too deeply");
         TFormObject o;
         std::string kw = Ident();
-        if (SameText(kw, "inherited"))
+        if (plat::SameText(kw, "inherited"))
             o.Flags = 1;
-        else if (SameText(kw, "inline"))
+        else if (plat::SameText(kw, "inline"))
             o.Flags = 4;
-        else if (!SameText(kw, "object"))
+        else if (!plat::SameText(kw, "object"))
             Fail("\"object\" expected");
         o.Name = Ident();
         Expect(':');
@@ -53,8 +44,8 @@ public:
             SkipBlanks();
             size_t save = P;
             std::string word = Ident();
-            if (SameText(word, "end")) break;
-            if (SameText(word, "object") || SameText(word, "inherited") || SameText(word, "inline")) {
+            if (plat::SameText(word, "end")) break;
+            if (plat::SameText(word, "object") || plat::SameText(word, "inherited") || plat::SameText(word, "inline")) {
                 P = save;
                 o.Children.push_back(Object(depth + 1));
                 continue;
@@ -200,11 +191,11 @@ private:
             v.Kind = TFormValue::kCollection;
             v.Type = vaCollection;
             while (Peek() != '>') {
-                if (!SameText(Ident(), "item")) Fail("\"item\" expected");
+                if (!plat::SameText(Ident(), "item")) Fail("\"item\" expected");
                 TFormCollectionItem item;
                 for (;;) {
                     std::string word = Ident();
-                    if (SameText(word, "end")) break;
+                    if (plat::SameText(word, "end")) break;
                     Expect('=');
                     item.Props.push_back({word, Value(depth + 1)});
                 }
@@ -235,9 +226,9 @@ private:
             return v;
         }
         std::string word = Ident();
-        if (SameText(word, "True")) return TFormValue::Boolean(true);
-        if (SameText(word, "False")) return TFormValue::Boolean(false);
-        if (SameText(word, "nil")) {
+        if (plat::SameText(word, "True")) return TFormValue::Boolean(true);
+        if (plat::SameText(word, "False")) return TFormValue::Boolean(false);
+        if (plat::SameText(word, "nil")) {
             TFormValue v;
             v.Kind = TFormValue::kNil;
             v.Type = vaNil;
