@@ -1,5 +1,6 @@
-// The meter reader end to end: plugin-host loads dlmscosem.so and reads simulated meters over the TCP wrapper
-// and over HDLC; every poll becomes one JSON row with the configured names and the registers' scaled values.
+// The meter reader end to end: plugin-host loads dlmscosem.so and reads simulated meters over the TCP wrapper,
+// over HDLC, and over a serial line opened with IEC 62056-21; every poll becomes one JSON row with the
+// configured names and the registers' scaled values.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,6 +81,29 @@ TEST(MeterReading, WrapperAndHdlcMetersGiveOneRowOfScaledValuesPerPoll) {
     }
     std::remove(wrapperCfg.c_str());
     std::remove(hdlcCfg.c_str());
+}
+
+TEST(MeterReading, SerialLineWithTheIecOpeningAndBaudChange) {
+    Child sim(METER_SIM, {"--serial", "--iec", "--baud", "9600"});
+    const std::string channel = ChannelOf(sim);
+    ASSERT_EQ(channel.rfind("pty:", 0), 0u) << sim.StdOut << sim.StdErr;
+    const std::string cfg = ConfigFile("iec.xml", 1, 2);
+
+    // The opening runs at 300 baud; the plug-in asks for the meter's rate after the option select.
+    Child host({READER_PLUGIN, "--source", "o=serial:" + channel.substr(4) + ":300", "--config", "o=" + cfg});
+    const bool rows = host.WaitFor([&] { return RowsOf(host.StdOut, "o").size() >= 2; }, 90000);
+    ::kill(host.Pid, SIGTERM);
+    EXPECT_EQ(host.Wait(30000), 0) << host.StdErr;
+    ASSERT_TRUE(rows) << host.StdOut << host.StdErr;
+    for (const std::string& row : RowsOf(host.StdOut, "o")) {
+        EXPECT_NE(row.find("\"SERVER_ADDRESS\":145,"), std::string::npos) << row;
+        EXPECT_NE(row.find("\"VOLTAGE_L1\":230.1}"), std::string::npos) << row;
+    }
+    EXPECT_EQ(host.StdErr.find("\nerror "), std::string::npos) << host.StdErr;
+
+    ::kill(sim.Pid, SIGTERM);
+    EXPECT_EQ(sim.Wait(10000), 0);
+    std::remove(cfg.c_str());
 }
 
 }  // namespace
