@@ -95,4 +95,12 @@ struct TReqObisCode {
     dlms::TDataType ValueType = dlms::dtNullData;  // DLMS type of the received value
 };
 
+// Symbol of a COSEM unit code for register maps ("Wh" for 30); empty text for a code without a row.
+// Symbols are UTF-8 ("g/cm\u00b2", "db\u00b5V").
+std::string UnitSymbol(std::uint16_t code);
+
+// Name of the manufacturer with this exact three-letter code (case-sensitive, whole text); empty when the
+// table has no row for it.
+std::string ManufacturerName(const std::string& code);
+
 }  // namespace app

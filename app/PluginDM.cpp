@@ -44,6 +44,35 @@ std::string DataTypeCaption(std::uint8_t code) {
     }
 }
 
+namespace {
+
+struct TTypeNameRow {
+    std::uint8_t code;
+    const char* name;
+};
+
+// Data type names of register maps; where two codes share a name the first row gives its code.
+constexpr TTypeNameRow kTypeNames[] = {
+    {5, "integer"}, {6, "dword"},   {16, "smallint"}, {18, "word"},    {15, "shortint"}, {17, "byte"},
+    {20, "int64"},  {21, "int64"},  {23, "float"},    {24, "float"},   {10, "string"},   {9, "string"},
+    {12, "utf8"},   {3, "boolean"}, {25, "datetime"}, {26, "date"},    {27, "time"},
+};
+
+}  // namespace
+
+std::string DataTypeName(std::uint8_t code) {
+    for (const TTypeNameRow& r : kTypeNames)
+        if (r.code == code) return r.name;
+    return {};
+}
+
+std::uint8_t DataTypeFromName(const std::string& name) {
+    const std::string lower = plat::LowerCase(name);
+    for (const TTypeNameRow& r : kTypeNames)
+        if (lower == r.name) return r.code;
+    return 0;
+}
+
 std::uint8_t DeclaredItemType(std::uint8_t code) {
     const char* name = nullptr;
     switch (code) {

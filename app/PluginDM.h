@@ -74,6 +74,10 @@ std::string DataTypeCaption(std::uint8_t code);
 // Declared item type (index of the host's type names) of a configured DLMS data type.
 std::uint8_t DeclaredItemType(std::uint8_t code);
 std::string DataTypeList();
+// Name of a DLMS data type in register maps ("integer" for 5, "string" for 9 and 10); empty for other codes.
+std::string DataTypeName(std::uint8_t code);
+// Code of a data type name of register maps, any letter case ("int64" gives 20, "DWORD" 6); 0 when unknown.
+std::uint8_t DataTypeFromName(const std::string& name);
 std::string DlmsStandardList();
 std::string DlmsDataAreaList();
 

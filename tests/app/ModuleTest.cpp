@@ -219,3 +219,24 @@ TEST_F(AppModule, InvocationCounterIsStoredBeforeUseAndSurvivesARestart) {
     EXPECT_EQ(cl->LoadInvocationCounter(p), 4321u);
     EXPECT_NE(cl->InvocationCounterFileName(p).find("ic__COM1-17-1-16.txt"), std::string::npos);
 }
+
+TEST(AppTables, UnitSymbolsDataTypeNamesAndManufacturers) {
+    struct {
+        std::uint16_t code;
+        const char* symbol;
+    } units[] = {{30, "Wh"}, {58, ""}, {0, ""}, {255, ""}, {66, "g/cm\xC2\xB2"}, {71, "db\xC2\xB5V"},
+                 {13, "m3"}, {14, "m3"}, {1, "a"}, {72, "dB"}, {73, ""}};
+    for (const auto& u : units) EXPECT_EQ(app::UnitSymbol(u.code), u.symbol) << u.code;
+
+    struct {
+        const char* name;
+        std::uint8_t code;
+    } names[] = {{"int64", 20}, {"float", 23}, {"string", 10}, {"DWORD", 6}, {"double", 0}, {"", 0}};
+    for (const auto& n : names) EXPECT_EQ(app::DataTypeFromName(n.name), n.code) << n.name;
+    EXPECT_EQ(app::DataTypeName(9), "string");
+    EXPECT_EQ(app::DataTypeName(21), "int64");
+    EXPECT_EQ(app::DataTypeName(1), "");
+
+    EXPECT_EQ(app::ManufacturerName("abb"), "");
+    EXPECT_EQ(app::ManufacturerName("ABB "), "");
+}
