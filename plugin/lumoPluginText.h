@@ -24,5 +24,8 @@ int HexDigitValue(char c);
 // quotes, "<", ">", "|" and control characters) by repl; a name made only of dots ("." or "..") has every
 // dot replaced too. The result names one entry inside its folder: it can never lead out of it.
 std::string SafeFileName(const std::string& s, char repl);
+// Text made safe for an XML attribute value or element text: "&", "<", ">", double and single quotes become
+// entity references, and control characters other than tab, CR and LF (which XML cannot carry) are dropped.
+std::string XmlEscape(const std::string& s);
 
 }  // namespace lumo

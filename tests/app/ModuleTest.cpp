@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/PluginDM.h"
+#include "plugin/lumoPluginText.h"
 #include "tests/app/app_test_support.h"
 #include "tests/parser/parser_test_support.h"
 #include "tests/plugin/test_module_host.h"
@@ -239,4 +240,7 @@ TEST(AppTables, UnitSymbolsDataTypeNamesAndManufacturers) {
 
     EXPECT_EQ(app::ManufacturerName("abb"), "");
     EXPECT_EQ(app::ManufacturerName("ABB "), "");
+
+    // Texts from meters and maps go into XML only through this.
+    EXPECT_EQ(lumo::XmlEscape("a<b>&\"c'\x01\td"), "a&lt;b&gt;&amp;&quot;c&apos;\td");
 }
