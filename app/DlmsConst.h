@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dlms/AesGcmParameter.h"
 #include "dlms/DataType.h"
@@ -53,8 +54,25 @@ enum TRequestSubType : std::uint8_t {
     rstReadList = 1,  // reads the meter's object list and builds its result text
 };
 
-// Which profile bookkeeping value a read entry stands for; dpiNone for ordinary reads.
-enum TDlmsProfileDataType : std::uint8_t { dpiNone = 0, dpiEntriesInUse = 1, dpiProfileEntries = 2, dpiCaptureObjects = 3 };
+// Which profile bookkeeping value a read entry stands for; dpiNone for ordinary reads and entry reads. The
+// value is also the line of the profile-info file that keeps it (see PluginDM_Profile.cpp).
+enum TDlmsProfileDataType : std::uint8_t {
+    dpiNone = 0,
+    dpiReadEntry = 1,     // line 1: the next entry to read
+    dpiColumns = 2,       // line 2: the column text, 8~0.0.1.0.0.255~2~0|3~1.0.1.8.0.255~2~0
+    dpiEntriesInUse = 3,  // line 3: entries in use (attribute 7)
+    dpiTotalEntries = 4,  // line 4: profile entries (attribute 8)
+};
+
+// Log text of a bookkeeping kind ("Read entry", "Columns", "Entries in use", "Total entries"; "" for dpiNone).
+const char* ProfileDataTypeText(TDlmsProfileDataType type);
+
+// One value of a decoded profile row: the column's logical name and the converted value.
+struct TProfileCell {
+    std::string Name;
+    plat::Variant Value;
+};
+using TProfileRow = std::vector<TProfileCell>;
 
 // Link and association parameters of one request.
 struct TRequestParameters {
@@ -93,6 +111,7 @@ struct TReqObisCode {
     bool IgnoreExport = false;           // needed by the reading only, never delivered
     plat::Variant Value;                 // converted value
     dlms::TDataType ValueType = dlms::dtNullData;  // DLMS type of the received value
+    std::vector<TProfileRow> Rows;       // entry reads: the rows of the reply, one per profile entry
 };
 
 // Symbol of a COSEM unit code for register maps ("Wh" for 30); empty text for a code without a row.

@@ -328,29 +328,40 @@ int TDlmsClient::BuildParsedData(TRequestItem& request, lumo::TParsedDataList& l
     list.AddRawText(raw);
     if (!named) return 0;
     TSerialPortDM* ds = DataSource();
-    int count = lumo::AddStandardFields(list, raw, raw, ds ? static_cast<std::int32_t>(ds->DataSourceID()) : 0, 0,
-                                        ds ? ds->DataSourceName() : "", ds ? ds->DataSourceFullName() : "", "");
-    list.Add("CLIENT_ADDRESS", plat::Variant(static_cast<std::int32_t>(FConn->GetClientAddress())));
-    list.Add("SERVER_ADDRESS", plat::Variant(static_cast<std::int32_t>(FConn->GetServerAddress())));
-    count += 2;
-    for (const TReqObisCode& e : entries) {
-        if (!e.Received || e.name.empty() || e.IgnoreExport) continue;
-        list.Add(e.name, e.Value);
-        ++count;
+    const std::int32_t dsId = ds ? static_cast<std::int32_t>(ds->DataSourceID()) : 0;
+    const std::string dsName = ds ? ds->DataSourceName() : "", dsFullName = ds ? ds->DataSourceFullName() : "";
+    // One row per profile entry read (one row when there is none); a profile row is stamped with its entry's
+    // capture time.
+    int count = 0;
+    const std::size_t rows = ProfileRowCount(entries);
+    for (std::size_t row = 0; row < rows; ++row) {
+        const plat::Variant* stamp = ProfileCaptureTime(entries, row);
+        count += stamp ? lumo::AddStandardFields(list, raw, raw, dsId, 0, dsName, dsFullName, "", stamp->AsDate())
+                       : lumo::AddStandardFields(list, raw, raw, dsId, 0, dsName, dsFullName, "");
+        list.Add("CLIENT_ADDRESS", plat::Variant(static_cast<std::int32_t>(FConn->GetClientAddress())));
+        list.Add("SERVER_ADDRESS", plat::Variant(static_cast<std::int32_t>(FConn->GetServerAddress())));
+        count += 2 + AddEntryValues(list, entries, row);
+        list.NewRow();
     }
-    list.NewRow();
     return count;
 }
 
-std::string TDlmsClient::ObjectListFileName() {
+std::string TDlmsClient::DeviceFileName(const TRequestParameters& params, const std::string& prefix,
+                                        const std::string& suffix) {
     TlumoPlugin* p = OwnerPlugin();
-    TRequestItem* r = FConn->LastRequest;
-    if (!p || !r) return {};
+    if (!p) return {};
     std::string ds = DataSource() ? DataSource()->DataSourceName() : "";
     for (char& c : ds)
         if (c == ':') c = '_';
-    return p->ModuleDataPath("", false) + "dev_" + SafeFileName(ds) + "-" + std::to_string(r->Params.nServerPhysicalAddress) +
-           "-" + std::to_string(r->Params.nServerLogicalAddress) + ".xml";
+    return p->ModuleDataPath("", false) +
+           SafeFileName(prefix + SafeFileName(ds) + "-" + std::to_string(params.nServerPhysicalAddress) + "-" +
+                        std::to_string(params.nServerLogicalAddress) + suffix);
+}
+
+std::string TDlmsClient::ObjectListFileName() {
+    TRequestItem* r = FConn->LastRequest;
+    if (!r) return {};
+    return DeviceFileName(r->Params, "dev_", ".xml");
 }
 
 std::uint16_t TDlmsClient::GuessObjectType(const std::string& obis) {
@@ -359,13 +370,7 @@ std::uint16_t TDlmsClient::GuessObjectType(const std::string& obis) {
 }
 
 std::string TDlmsClient::InvocationCounterFileName(const TRequestParameters& params) {
-    TlumoPlugin* p = OwnerPlugin();
-    if (!p) return {};
-    std::string ds = DataSource() ? DataSource()->DataSourceName() : "";
-    for (char& c : ds)
-        if (c == ':') c = '_';
-    return p->ModuleDataPath("", false) + "ic_" + SafeFileName(ds) + "-" + std::to_string(params.nServerPhysicalAddress) +
-           "-" + std::to_string(params.nServerLogicalAddress) + "-" + std::to_string(params.nClientAddress) + ".txt";
+    return DeviceFileName(params, "ic_", "-" + std::to_string(params.nClientAddress) + ".txt");
 }
 
 std::uint32_t TDlmsClient::LoadInvocationCounter(const TRequestParameters& params) {

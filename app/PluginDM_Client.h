@@ -69,12 +69,24 @@ public:
     // The file of the invocation counter of a meter: "ic_<data source>-<physical>-<logical>-<client>.txt".
     std::string InvocationCounterFileName(const TRequestParameters& params);
 
+    // ---- profiles read by entry (PluginDM_Profile.cpp) ----
+    // "dev_<data source>-<physical>-<logical>_<key>.xml" in the module's data folder, the name made safe.
+    std::string ProfileInfoFileName(const TRequestItem& request, const std::string& key) override;
+    bool HandleProfileInfo(int index, const dlms::TDlmsValue& value) override;
+    // The rows of an entry read of profile pg into entry e: Rows (one per entry), Value (the pairs flattened).
+    void DecodeProfileRows(dlms::TQxDLMSProfileGeneric& pg, TReqObisCode& e, const dlms::TDlmsValue& value);
+
     TDlmsConn& Conn() { return *FConn; }
 
     TSerialPortDM* DataSource() const;
     TlumoPlugin* OwnerPlugin() const;
 
 private:
+    // "<module data folder><prefix><data source>-<physical>-<logical><suffix>", the file name made safe.
+    std::string DeviceFileName(const TRequestParameters& params, const std::string& prefix, const std::string& suffix);
+    // Adds the values of the read entries to list: ENTRY and the profile values of row `row` of entry reads.
+    int AddEntryValues(lumo::TParsedDataList& list, const std::vector<TReqObisCode>& entries, std::size_t row);
+
     std::unique_ptr<TDlmsConn> FConn;
     std::unique_ptr<lumo::TParsedDataList> FResult;  // the row of the last completed read, until handed over
     bool FResultReady = false;
@@ -101,6 +113,10 @@ plat::Variant ValueToVariantTyped(const dlms::TDlmsValue& value, std::uint8_t re
 plat::Variant ValueToVariant(const dlms::TDlmsValue& value);
 // The DLMS type of a decoded value.
 dlms::TDataType DataTypeOfValue(const dlms::TDlmsValue& value);
+// Rows a completed read gives: the most rows of a received entry read, at least 1.
+std::size_t ProfileRowCount(const std::vector<TReqObisCode>& entries);
+// The capture time of row `row` of the first entry read that has one (its first date-time value); none: null.
+const plat::Variant* ProfileCaptureTime(const std::vector<TReqObisCode>& entries, std::size_t row);
 // A file name without the characters " * / : < > ? \ |, with "_" in front of a device name.
 std::string SafeFileName(const std::string& name);
 

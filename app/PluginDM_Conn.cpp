@@ -391,6 +391,13 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
             o = GetObjects().Add(std::move(created));
         }
         if (o->GetObjectType() == dlms::otProfileGeneric) FReadSingleMode = true;
+        if (auto* pg = dynamic_cast<dlms::TQxDLMSProfileGeneric*>(o)) {
+            for (TReqObisCode& e : ProfileReadEntries(*r, *pg, item)) {
+                pairs.emplace_back(o, e.AttrId);
+                FReadReqObis.push_back(std::move(e));
+            }
+            continue;
+        }
         if (IsRegisterLike(o) && static_cast<const dlms::TQxDLMSRegister*>(o)->GetUnit() == 0)
             add(o, item, 3, true);
         else if (auto* d = dynamic_cast<const dlms::TQxDLMSDemandRegister*>(o); d && d->FUnit == 0)
@@ -422,7 +429,11 @@ std::int32_t TDlmsConn::SendDataRequest2() {
     }
     std::int32_t r = -1;
     try {
-        r = SendFirstPart(Read(*FReadObjects[idx], FReadReqObis[idx].AttrId), true);
+        const auto* pg = dynamic_cast<const dlms::TQxDLMSProfileGeneric*>(FReadObjects[idx]);
+        if (pg && FReadReqObis[idx].AttrId == 2 && FReadReqObis[idx].Entry > 0)
+            r = SendProfileEntryRead(FReadReqObis[idx], *pg);
+        else
+            r = SendFirstPart(Read(*FReadObjects[idx], FReadReqObis[idx].AttrId), true);
     } catch (const std::exception& e) {
         FOwner->ConnLog(0, FormatLogPrefix(nullptr) + ": " + e.what());
         r = -1;
@@ -434,6 +445,7 @@ std::int32_t TDlmsConn::SendDataRequest2() {
 void TDlmsConn::StoreValue(int index, const dlms::TDlmsValue& value, bool withRaw) {
     if (index < 0 || index >= ReadReqObisLen()) return;
     if (withRaw) FReadReqObis[static_cast<std::size_t>(index)].Data = FReply.FData.ToArray();
+    if (FOwner->HandleProfileInfo(index, value)) return;
     FOwner->StoreReadValue(index, value);
 }
 
@@ -498,6 +510,7 @@ int TDlmsConn::HandleDataReply() {
         count = FOwner->BuildParsedData(*LastRequest);
     }
     FOwner->ConnLog(2, FormatLogPrefix(nullptr) + ": Reply valid");
+    if (ContinueProfileRead()) return count;
     // No value at all (every item answered with an error) is no success.
     CompleteRequest(any || IsReadListRequest() ? parser::rcsSuccess : parser::rcsBadData);
     return count;

@@ -37,6 +37,7 @@
 #include "dlms/QxByteBuffer.h"
 #include "dlms/QxDLMSSecureClient.h"
 #include "dlms/QxReplyData.h"
+#include "dlms/objects/QxDLMSProfileGeneric.h"
 #include "parser/parser_QueueController.h"
 
 namespace app {
@@ -68,6 +69,10 @@ public:
     // that fails raises, so a counter is never used before it is stored.
     virtual std::uint32_t LoadInvocationCounter(const TRequestParameters& /*params*/) { return 0; }
     virtual void StoreInvocationCounter(const TRequestParameters& /*params*/, std::uint32_t /*value*/) {}
+    // Profiles read by entry: the profile-info file of a meter and profile (empty: none), and the bookkeeping
+    // of a received value (true: taken, not to be stored as an ordinary value).
+    virtual std::string ProfileInfoFileName(const TRequestItem& /*request*/, const std::string& /*key*/) { return {}; }
+    virtual bool HandleProfileInfo(int /*index*/, const dlms::TDlmsValue& /*value*/) { return false; }
 };
 
 class TDlmsConn : public dlms::TQxDLMSSecureClient {
@@ -118,6 +123,20 @@ public:
     bool IsReadListRequest() const { return LastRequest && LastRequest->FSubType == rstReadList; }
     void SaveObjectList();
 
+    // ---- profiles read entry by entry (PluginDM_Profile.cpp) ----
+    // The stored next entry of the profile AObisCode of request r: false when the profile-info file is missing
+    // or holds fewer than two lines. AType is not used: the read-entry line is always meant.
+    bool GetProfileReadEntry(const TRequestItem& r, const std::string& AObisCode, std::int32_t& AValue,
+                             TDlmsProfileDataType AType = dpiReadEntry);
+    // Stores the text AValue on line AType of the profile-info file; errors leave the file as it was.
+    void SetProfileInfo(const TRequestItem& r, const std::string& AObisCode, const std::string& AValue,
+                        TDlmsProfileDataType AType);
+    // Rebuilds the capture objects of pg from column text; items with fewer than four fields or a malformed
+    // logical name are skipped.
+    void ProfileColumnsFromString(dlms::TQxDLMSProfileGeneric* pg, const std::string& AColumns);
+    // The object a read entry's code names (logical or short name, by the request's referencing); may be none.
+    dlms::TQxDLMSObject* FindObjectByCode(const std::string& code);
+
     // ---- state ----
     IDlmsConnOwner* Owner() const { return FOwner; }
     dlms::TQxByteBuffer& RespBuff() { return FRespBuff; }
@@ -149,6 +168,12 @@ private:
     void StartDataRead();
     int HandleDataReply();
     void StoreValue(int index, const dlms::TDlmsValue& value, bool withRaw);
+    // Profiles: the entries a response item adds for profile pg; the entry read of the current entry; what
+    // follows a completed data reply (true: the request goes on or has been completed).
+    std::vector<TReqObisCode> ProfileReadEntries(const TRequestItem& r, dlms::TQxDLMSProfileGeneric& pg,
+                                                 const TResponseItem& item);
+    std::int32_t SendProfileEntryRead(TReqObisCode& e, const dlms::TQxDLMSProfileGeneric& pg);
+    bool ContinueProfileRead();
     void ApplyParams(const TRequestParameters& p, std::int32_t serverAddress);
     bool SameLink(const TRequestParameters& p, std::int32_t serverAddress) const;
     void StartLink();

@@ -23,7 +23,7 @@ TEST(ObjectFactory, KnownClassesGetTheirOwnClassOthersAGenericObject) {
     EXPECT_EQ(static_cast<TQxDLMSRegister*>(reg.get())->FScaler, 0);
     EXPECT_EQ(reg->GetObjectType(), otRegister);
 
-    for (uint16_t id : {uint16_t{7}, uint16_t{99}, uint16_t{62}, uint16_t{65535}}) {
+    for (uint16_t id : {uint16_t{61}, uint16_t{99}, uint16_t{62}, uint16_t{65535}}) {
         auto generic = CreateObject(id);
         EXPECT_EQ(typeid(*generic), typeid(TQxDLMSObject)) << id;
         EXPECT_EQ(generic->GetObjectType(), id);
@@ -102,7 +102,7 @@ TEST(ObjectCache, SaveAndLoadRoundTrip) {
     reg->SetVersion(1);
     reg->SetDescription("Energy <in> & \"out\"");
     static_cast<TQxDLMSRegister*>(reg)->FScaler = -3;  // not persisted (see the header)
-    c.Add(CreateObject(7))->SetLogicalName("1.0.99.1.0.255");    // generic for now, but its own
+    c.Add(CreateObject(7))->SetLogicalName("1.0.99.1.0.255");    // profile generic: written
     c.Add(CreateObject(9999))->SetLogicalName("0.0.96.1.0.255");  // manufacturer: not written
 
     const std::string path = ::testing::TempDir() + "objects_cache_roundtrip.xml";
