@@ -15,6 +15,7 @@
 #include "app/PluginDM_Client.h"
 #include "dlms/objects/QxDLMSObjectCollection.h"
 #include "dlms/objects/QxDLMSProfileGeneric.h"
+#include "dlms/objects/QxObjectFactory.h"
 #include "tests/app/app_test_support.h"
 #include "tests/parser/parser_test_support.h"
 #include "tests/plugin/test_module_host.h"
@@ -307,6 +308,63 @@ TEST_F(ProfileTest, InfoFileNameIsSafe) {
     const std::string file = std::filesystem::path(name).filename().string();
     EXPECT_EQ(file, "dev_tcp_10.0.0.1_4059-17-1_..123.xml");
     EXPECT_EQ(std::filesystem::path(name).parent_path(), std::filesystem::path(InfoFile()).parent_path());
+}
+
+}  // namespace
+
+namespace {
+
+// The answer for the columns: a malformed structure changes nothing; an empty array leaves no columns.
+TEST_F(ProfileTest, ColumnAnswerTable) {
+    Connect(6);
+    struct Case {
+        const char* name;
+        dlms::TDlmsValue value;
+        std::size_t columns;  // capture objects afterwards (one before)
+        bool lineWritten;
+        bool logged;
+    };
+    const dlms::TBytes clockName = {0, 0, 1, 0, 0, 255};
+    auto column = [&](dlms::TDlmsValue name) {
+        return dlms::TDlmsValue(dlms::TDlmsValue::TArray{dlms::TDlmsValue(std::uint16_t{8}), std::move(name),
+                                                         dlms::TDlmsValue(std::int8_t{2}),
+                                                         dlms::TDlmsValue(std::uint16_t{0})});
+    };
+    const Case cases[] = {
+        {"empty array", dlms::TDlmsValue(dlms::TDlmsValue::TArray{}), 0, true, false},
+        {"one column", dlms::TDlmsValue(dlms::TDlmsValue::TArray{column(dlms::TDlmsValue(clockName))}), 1, true, false},
+        {"a name of three bytes", dlms::TDlmsValue(dlms::TDlmsValue::TArray{column(dlms::TDlmsValue(dlms::TBytes{1, 2, 3}))}),
+         1, false, true},
+        {"three items", dlms::TDlmsValue(dlms::TDlmsValue::TArray{dlms::TDlmsValue(dlms::TDlmsValue::TArray{
+                            dlms::TDlmsValue(std::uint16_t{8}), dlms::TDlmsValue(clockName), dlms::TDlmsValue(std::int8_t{2})})}),
+         1, false, true},
+    };
+    auto* r = const_cast<app::TRequestItem*>(&Request());
+    for (const Case& c : cases) {
+        std::filesystem::remove(InfoFile());
+        app::TDlmsConn& conn = client->Conn();
+        conn.GetObjects().Clear();
+        auto* pg = static_cast<dlms::TQxDLMSProfileGeneric*>(conn.GetObjects().Add(dlms::CreateObject(7)));
+        pg->SetLogicalName(kObis);
+        conn.ProfileColumnsFromString(pg, "3~1.0.1.8.0.255~2~0");
+        conn.LastRequest = r;
+        app::TReqObisCode e;
+        e.Code = kObis;
+        e.AttrId = 3;
+        e.ProfileInfo = app::dpiColumns;
+        e.IgnoreExport = true;
+        conn.ReadReqObis().assign(1, e);
+        client->ConnLog(2, c.name);  // a line of its own before each case (a repeated line is folded)
+        const std::size_t logLines = LogText().size();
+        EXPECT_TRUE(client->HandleProfileInfo(0, c.value)) << c.name;
+        conn.LastRequest = nullptr;
+        conn.ReadReqObis().clear();
+        EXPECT_EQ(pg->GetCaptureObjects().size(), c.columns) << c.name;
+        EXPECT_EQ(std::filesystem::exists(InfoFile()), c.lineWritten) << c.name;
+        EXPECT_EQ(LogText().find("ProfileInfo.Columns: Invalid structure format.", logLines) != std::string::npos,
+                  c.logged)
+            << c.name;
+    }
 }
 
 }  // namespace
