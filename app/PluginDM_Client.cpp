@@ -320,7 +320,8 @@ int TDlmsClient::BuildParsedData(TRequestItem& request, lumo::TParsedDataList& l
     for (const TReqObisCode& e : entries) {
         if (!e.Received) continue;
         raw.append(e.Data.begin(), e.Data.end());
-        named = named || (!e.name.empty() && !e.IgnoreExport);
+        // An entry read whose reply held no row has nothing to deliver.
+        named = named || (!e.name.empty() && !e.IgnoreExport && (e.Entry <= 0 || !e.Rows.empty()));
     }
     if (raw.empty()) return 0;
     request.FIsSent = false;

@@ -221,6 +221,8 @@ std::int32_t TDlmsConn::SendProfileEntryRead(TReqObisCode& e, const dlms::TQxDLM
 }
 
 bool TDlmsConn::ContinueProfileRead() {
+    // The object-list command reads each attribute once; it never walks a profile's entries.
+    if (IsReadListRequest()) return false;
     std::int64_t next = 0;
     const TReqObisCode* decider = nullptr;
     for (const TReqObisCode& e : FReadReqObis) {
