@@ -135,6 +135,9 @@ protected:
     // One queue tick, then the meter's answers until it is quiet; the rows delivered are collected.
     void Poll() {
         client->FQueue->QueueTimer(nullptr);
+        Pump();
+    }
+    void Pump() {
         for (int guard = 0; guard < 10000 && !gAnswers.empty(); ++guard) {
             dlms::TBytes b = std::move(gAnswers.front());
             gAnswers.pop_front();
@@ -206,6 +209,17 @@ TEST_F(ProfileTest, FirstPollReadsTheBookkeepingThenEveryEntryAsItsOwnRow) {
     auto* pg = dynamic_cast<dlms::TQxDLMSProfileGeneric*>(client->Conn().GetObjects().FindByLN(7, kObis));
     ASSERT_NE(pg, nullptr);
     EXPECT_EQ(pg->FEntriesInUse, 0u) << "past the last entry: read again at the next poll";
+
+    // Entries the meter no longer has (its answer holds no row) give no row; the read still ends.
+    pg->FEntriesInUse = 9;
+    WriteInfo(std::string("8\n") + kColumnText + "\n");
+    ASSERT_GE(client->Conn().SendRequestItem(const_cast<app::TRequestItem*>(&Request())), 0);
+    rows.clear();
+    Pump();
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(Logged("Reading entry 9 from 9"));
+    EXPECT_EQ(InfoLines().at(0), "10");
+    WriteInfo(std::string("8\n") + kColumnText + "\n");
 
     // Two captures later (and a new association): only the two new entries.
     simClock.Advance(2 * 900000);
