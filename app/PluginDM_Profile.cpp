@@ -9,7 +9,7 @@
 //   <- C4 01 C1 00 01 01 02 02 09 0C 07 EA 0C 0D 07 0A 00 00 00 FF C4 00 06 00 12 D6 87
 //      one row: capture time 2026-12-13 10:00:00, energy 1234567
 //
-// Each entry becomes its own row (ENTRY 4, LP_0_0_1_0_0_255 = the capture time, LP_1_0_1_8_0_255 = 1234567,
+// Each entry becomes its own row (ENTRY 5, LP_0_0_1_0_0_255 = the capture time, LP_1_0_1_8_0_255 = 1234567,
 // DATE_TIME_STAMP = the capture time), and the next entry is read while entries remain. Which entry comes next
 // is kept per meter and profile in a small text file in the module's data folder, so a restarted reader goes
 // on where it stopped, with neither a gap nor a duplicate:
@@ -276,12 +276,16 @@ bool TDlmsClient::HandleProfileInfo(int index, const dlms::TDlmsValue& value) {
     std::vector<TReqObisCode>& entries = FConn->ReadReqObis();
     if (index < 0 || index >= static_cast<int>(entries.size())) return false;
     TReqObisCode& e = entries[static_cast<std::size_t>(index)];
+    if (e.Entry <= 0 && e.ProfileInfo == dpiNone) return false;  // an ordinary value
     const TRequestItem* r = FConn->LastRequest;
     auto* pg = dynamic_cast<dlms::TQxDLMSProfileGeneric*>(FConn->FindObjectByCode(e.Code));
 
-    if (e.Entry > 0) {
-        // The stored entry moves on first: an entry that cannot be decoded is not read again.
-        if (e.Entry < std::numeric_limits<std::int32_t>::max()) ++e.Entry;
+    if (e.ProfileInfo == dpiNone) {
+        // An entry read. The stored entry moves on first: an entry that cannot be decoded is not read again.
+        if (e.Entry < std::numeric_limits<std::int32_t>::max())
+            ++e.Entry;
+        else
+            e.MaxEntry = 0;  // no entry number beyond: the read ends here
         if (r) FConn->SetProfileInfo(*r, e.Code, std::to_string(e.Entry), dpiReadEntry);
         if (pg) {
             try {
@@ -301,7 +305,6 @@ bool TDlmsClient::HandleProfileInfo(int index, const dlms::TDlmsValue& value) {
         }
         return true;
     }
-    if (e.ProfileInfo == dpiNone) return false;
     if (value.IsEmpty()) return true;
     e.Received = true;
     const std::string prefix = FConn->FormatLogPrefix(nullptr);
