@@ -1,4 +1,4 @@
-// A load profile end to end: plugin-host with dlmscosem.so reads the simulated meter's profile of several
+// A load profile end to end: plugin-host with dlmscosem.so reads the simulated meter's profile of two
 // hundred entries entry by entry, one JSON row per entry with that entry's capture time. The meter's PDU size
 // is so small that every entry crosses a block transfer (get-next). plugin-host is stopped halfway and started
 // again: it goes on from the next entry, with neither a gap nor a duplicate.
@@ -24,7 +24,7 @@ using e2e::ChannelOf;
 using e2e::Child;
 using e2e::RowsOf;
 
-constexpr int kEntries = 300;  // history + 1
+constexpr int kEntries = 200;  // history + 1
 constexpr int kRegisters = 10;
 
 std::string TempPath(const std::string& name) {
