@@ -164,6 +164,9 @@ TEST(MapParse, CountsNumberTheEntriesAndASelectionPicksTheFirstOfAnIndex) {
     app::SelectMapEntries("", entries);
     for (const auto& e : entries) EXPECT_FALSE(e.Checked);
 
+    // A map written in the system code page (as the object-list command writes them) reads back unchanged.
+    EXPECT_EQ(app::MapListText(d.Write("ansi.xml", "<Device name=\"Z\xE4hler\" />")), "Z\xC3\xA4hler");
+
     // Text without a "Device": no entries, the name stays.
     name = "kept";
     app::ParseMapFile("<Other />", false, false, entries, name);
@@ -275,6 +278,14 @@ TEST(MapRequest, ExportNames) {
         item.Name = c.name;
         EXPECT_EQ(app::NormalizeExportName(item), c.expected) << c.exportName << c.name;
     }
+}
+
+TEST(MapRequest, ManufacturerNamesNameMapsReadFromMeters) {
+    EXPECT_EQ(app::ManufacturerName("KAM"), "Kamstrup A/S");
+    EXPECT_EQ(app::ManufacturerName("DZG"), "Deutsche Z\xC3\xA4hlergesellschaft");
+    EXPECT_EQ(app::ManufacturerName("ZRI"), "Zenner International GmbH & Co. KG") << "the last row";
+    EXPECT_EQ(app::ManufacturerName("kam"), "");
+    EXPECT_EQ(app::ManufacturerName("KA"), "");
 }
 
 // ---- packed maps and hostile input ----
