@@ -438,4 +438,6 @@ TEST_F(MapModule, FillMapListMapListFileAndMapListCreateOnTheBuiltInMaps) {
     EXPECT_EQ(Event("MapListCreate", {plat::Variant(data.Path + "missing.xmlz"), plat::Variant(""), plat::Variant(1),
                                       plat::Variant(0)}),
               "");
+    EXPECT_NE(TMapPlugin::Last->LogList().Lines.RenderLog().find("missing.xmlz\": no such file"), std::string::npos)
+        << TMapPlugin::Last->LogList().Lines.RenderLog();
 }
