@@ -417,8 +417,7 @@ std::string TMapItemList::BuildMapRequest(std::int32_t interval, std::int32_t un
         x += "</Item>";
     }
     x += "</Response></Request></CONFIG>";
-    FItems.clear();
-    FExportNames.clear();
+    Clear();
     return x;
 }
 
@@ -438,7 +437,7 @@ std::string CreateMapRequest(const std::string& path, const std::string& selecti
     }
     if (!items.Items().empty()) {
         result = items.BuildMapRequest(interval, unitIndex, log);
-        items.Items().clear();
+        items.Clear();
     }
 
     // A map without registers: the meter's clock (requested as a clock, class 8).

@@ -124,6 +124,10 @@ public:
     std::string BuildMapRequest(std::int32_t interval, std::int32_t unitIndex, const TMapLog& log = {});
 
     TModbusDataItems& Items() { return FItems; }
+    void Clear() {
+        FItems.clear();
+        FExportNames.clear();
+    }
 
 private:
     TModbusDataItems FItems;
