@@ -406,6 +406,13 @@ TEST_F(MapModule, FillMapListMapListFileAndMapListCreateOnTheBuiltInMaps) {
     ASSERT_FALSE(threePhase.empty()) << Event("FillMapList");
     ASSERT_NE(water.find(".xmlz"), std::string::npos) << "the packed built-in map";
     ASSERT_GE(menu.size(), 4u);
+    for (const std::string& l : menu) {
+        const auto f = lumo::SplitFields(l, '|');
+        ASSERT_EQ(f.size(), 3u) << l;
+        LogSink log;
+        EXPECT_GT(lumo::SplitLines(app::MapListText(f[2], log.Fn())).size(), 3u) << f[2];
+        EXPECT_EQ(log.All(), "") << "every built-in map reads cleanly";
+    }
 
     const std::vector<std::string> list = lumo::SplitLines(Event("MapListFile", {plat::Variant(threePhase)}));
     ASSERT_GT(list.size(), 30u);
