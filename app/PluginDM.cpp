@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "app/RegistersMapImport.h"
 #include "dlms/objects/ObjectType.h"
 #include "plugin/lumoPluginCallRec.h"
 #include "plugin/lumoPluginParams.h"
@@ -256,6 +257,15 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     if (plat::SameText(type, "ReadDlmsObjectListProgress")) {
         // No object-list read runs in this module (the read and the register maps are not part of it).
         return answer("!");
+    }
+    // Register maps: the menu, a map's register list, and a request made from a selection.
+    const TMapLog mapLog = [this](const std::string& m) { Log(1, m); };
+    if (plat::SameText(type, "FillMapList")) return answer(BuildMapMenu(ModuleDir() + "maps/", ModuleDataPath("*", true)));
+    if (plat::SameText(type, "MapListFile")) return answer(MapListText(params.Inputs("P0", 1)[0].AsStringOrEmpty(), mapLog));
+    if (plat::SameText(type, "MapListCreate")) {
+        const std::vector<plat::Variant> in = params.Inputs("P0", 4);
+        return answer(CreateMapRequest(in[0].AsStringOrEmpty(), in[1].AsStringOrEmpty(), static_cast<std::int32_t>(in[2].AsInt64()),
+                                       static_cast<std::int32_t>(in[3].AsInt64()), mapLog));
     }
 
     // A host event.

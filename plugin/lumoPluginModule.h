@@ -177,6 +177,8 @@ public:
     std::string AppDataPath() const;
     std::string ModuleDataPath(const std::string& sub, bool create) const;
     std::string ModuleConfigId() const;
+    // Folder of the plug-in file, with a trailing delimiter.
+    const std::string& ModuleDir() const { return FModuleDir; }
 
     // ---- read access for the entry points, the application and tests ----
     lumo::TlumoLog& LogList() { return *FLog; }

@@ -56,6 +56,24 @@ plat::Variant TlumoPluginParams::GetValue(const char* name) const {
     return VariantFromInterface(&v.V, false);
 }
 
+std::vector<plat::Variant> TlumoPluginParams::Inputs(const char* first, int count) const {
+    int32_t index = -1;
+    if (!FIntf || FIntf->IndexOf(first, 0, -1, &index) != 0 || index < 0)
+        throw std::runtime_error(std::string("Missing ") + first);
+    std::vector<plat::Variant> out;
+    for (int k = 0; k < count; ++k) {
+        TIntfRef<IlumoParamsListItemA> item;
+        if (index + k >= FIntf->GetCount() || FIntf->GetItem(index + k, item.out()) != 0 || !item) {
+            out.emplace_back();
+            continue;
+        }
+        TVarHolder v;
+        if (item->GetValue(&v.V) != 0) throw std::runtime_error(std::string("Cannot read ") + first);
+        out.push_back(VariantFromInterface(&v.V, false));
+    }
+    return out;
+}
+
 bool TlumoPluginParams::ItemExists(const char* name) const {
     if (!FIntf) return false;
     TIntfRef<IlumoParamsListItemA> item;

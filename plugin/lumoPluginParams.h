@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Variant.h"
 #include "plugin/lumoParamLstAnsi.h"
@@ -31,6 +32,9 @@ public:
     bool ItemExists(const char* name) const;
     // Stores the value into an existing item; false (nothing written) when there is none.
     bool SetExisting(const char* name, const plat::Variant& value) const;
+    // Inputs of an application command: the value named first, then the count - 1 values that follow it
+    // by position (empty where the list ends). Raises when first is missing.
+    std::vector<plat::Variant> Inputs(const char* first, int count) const;
 
 private:
     IlumoParamsListA* FIntf;
