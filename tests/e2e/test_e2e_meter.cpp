@@ -8,18 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include "tests/e2e/e2e_Child.h"
+#include "tests/e2e/e2e_Meter.h"
 
 namespace {
 
 using e2e::Child;
-
-// Starts waiting for the simulator's one READY line; returns its channel ("tcp:HOST:PORT").
-std::string ChannelOf(Child& sim) {
-    const bool ready = sim.WaitFor([&] { return sim.StdOut.find('\n') != std::string::npos; }, 30000);
-    if (!ready || sim.StdOut.rfind("READY ", 0) != 0) return {};
-    return sim.StdOut.substr(6, sim.StdOut.find('\n') - 6);
-}
+using e2e::ChannelOf;
+using e2e::RowsOf;
 
 std::string ConfigFile(const std::string& name, int mode, int addrSize) {
     const std::string path =
@@ -34,17 +29,6 @@ std::string ConfigFile(const std::string& name, int mode, int addrSize) {
                         << "<Item><Name>VOLTAGE_L1</Name><OBIS>1.0.32.7.0.255:2</OBIS><ObjType>3</ObjType></Item>"
                         << "</Response></Request></CONFIG>";
     return path;
-}
-
-// The JSON rows of one data source.
-std::vector<std::string> RowsOf(const std::string& out, const std::string& source) {
-    std::vector<std::string> rows;
-    size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-        const std::string line = out.substr(at, nl - at);
-        if (line.find("\"DATA_SOURCE_NAME\":\"" + source + "\"") != std::string::npos) rows.push_back(line);
-    }
-    return rows;
 }
 
 TEST(MeterReading, WrapperAndHdlcMetersGiveOneRowOfScaledValuesPerPoll) {

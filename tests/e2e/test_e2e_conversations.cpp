@@ -1,0 +1,183 @@
+// Conversations of the meter reader end to end, one plugin-host with one data source per case: no, low and
+// high authentication (SHA-256, and GMAC with its keys in the configuration), list and single reads, a
+// dropped answer that times out and is sent again, an exception response, a rejected association, a
+// configuration that does not parse, and the idle link closed 3 s after the last read. Each case ends in
+// its log line and, where the meter answers, in rows with the meter's values; the polls go on after every
+// failure; no password or key shows in a log line or a row.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_Meter.h"
+
+namespace {
+
+using e2e::Child;
+
+// The keys and system title of the built-in meter's GMAC client; the passwords of its other clients.
+const char* const kCipherKey = "000102030405060708090A0B0C0D0E0F";
+const char* const kAuthKey = "D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF";
+const char* const kSecrets[] = {"12345678", "sha256-secret", "wrong-password", kCipherKey, kAuthKey,
+                                "0001020304050607", "D0D1D2D3"};
+
+enum TSim { kPlain, kDropSecond, kExceptionSecond, kHdlc, kSims };
+
+struct TCase {
+  const char* Id;
+  TSim Sim;
+  const char* Request;  // elements of the Request besides addresses, schedule and items
+  const char* Items;    // the Response
+  int PollSeconds;
+  const char* Logged;   // a log line of the source holds this (twice: the next poll runs the same way)
+  bool Rows;            // rows with the meter's values
+};
+
+const char* const kListItems =
+    "<Item><Name>SERIAL</Name><OBIS>0.0.96.1.0.255:2</OBIS><ObjType>1</ObjType></Item>"
+    "<Item><Name>ENERGY</Name><OBIS>1.0.1.8.1.255:2</OBIS><ObjType>3</ObjType></Item>"
+    "<Item><Name>VOLTAGE</Name><OBIS>1.0.32.7.0.255:2</OBIS><ObjType>3</ObjType></Item>";
+const char* const kOneItem = "<Item><Name>VOLTAGE</Name><OBIS>1.0.32.7.0.255:2</OBIS><ObjType>3</ObjType></Item>";
+
+const TCase kCases[] = {
+    {"none", kPlain, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request ended (success)", true},
+    {"low", kPlain,
+     "<ClientAddr>17</ClientAddr><DlmsSecurity><DlmsSecurityLow check=\"2\"><DlmsSecurityPass>12345678"
+     "</DlmsSecurityPass></DlmsSecurityLow></DlmsSecurity>",
+     kListItems, 2, "Request ended (success)", true},
+    {"sha256", kPlain,
+     "<ClientAddr>21</ClientAddr><DlmsAuthentication>SHA-256</DlmsAuthentication>"
+     "<DlmsSecurityPass>sha256-secret</DlmsSecurityPass>",
+     kListItems, 2, "Request ended (success)", true},
+    {"gmac", kPlain,
+     "<ClientAddr>22</ClientAddr><DlmsAuthentication>GMAC</DlmsAuthentication>"
+     "<DlmsBlockCipherKey>000102030405060708090A0B0C0D0E0F</DlmsBlockCipherKey>"
+     "<DlmsAuthenticationKey>D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF</DlmsAuthenticationKey>"
+     "<DlmsSystemTitle>5245414445520001</DlmsSystemTitle>",
+     kListItems, 2, "Request ended (success)", true},
+    {"single", kPlain, "<ClientAddr>16</ClientAddr>", kOneItem, 2, "Request ended (success)", true},
+    {"retry", kDropSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request timeout", true},
+    {"exception", kExceptionSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request ended (bad reply)", true},
+    {"rejected", kPlain,
+     "<ClientAddr>17</ClientAddr><DlmsSecurity><DlmsSecurityLow check=\"2\"><DlmsSecurityPass>wrong-password"
+     "</DlmsSecurityPass></DlmsSecurityLow></DlmsSecurity>",
+     kListItems, 2, "Application Association [17/1] : ", false},
+    {"broken", kPlain, nullptr, nullptr, 2, "Error on items formation (", false},
+    {"idle", kHdlc, "<ClientAddr>16</ClientAddr>", kListItems, 30, "Disconnect [17/1] : Reply valid", true},
+};
+
+std::string ConfigOf(const TCase& c) {
+  if (!c.Request) return "<CONFIG><Request><Enabled check=\"2\"><Response>";  // does not parse
+  const bool hdlc = c.Sim == kHdlc;
+  std::ostringstream x;
+  x << "<CONFIG><Request caption=\"" << c.Id << "\"><Enabled check=\"2\"/>" << c.Request
+    << "<ServerAddr1>17</ServerAddr1><ServerAddr2>1</ServerAddr2><DlmsAddressSize>" << (hdlc ? 2 : 1)
+    << "</DlmsAddressSize><DlmsMode>" << (hdlc ? 0 : 2) << "</DlmsMode><Timeout>1500</Timeout>"
+    << "<RequestMethod><MethodPoll check=\"2\"><PollInterval>" << c.PollSeconds
+    << "</PollInterval><PollUnits>S</PollUnits></MethodPoll></RequestMethod><Response>" << c.Items
+    << "</Response></Request></CONFIG>";
+  return x.str();
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& part) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
+  const std::string trace = e2e::TempFile("conv_trace.hex", ""), hdlcTrace = e2e::TempFile("conv_hdlc.hex", "");
+  const std::vector<std::vector<std::string>> simArgs = {
+      {"--trace", trace}, {"--fault", "drop@2"}, {"--fault", "exception@2"}, {"--hdlc", "--trace", hdlcTrace}};
+  std::vector<std::unique_ptr<Child>> sims;
+  std::vector<std::string> channels;
+  for (const auto& a : simArgs) {
+    sims.push_back(std::make_unique<Child>(METER_SIM, a));
+    channels.push_back(e2e::ChannelOf(*sims.back()));
+    ASSERT_FALSE(channels.back().empty()) << sims.back()->StdErr;
+  }
+  std::vector<std::string> args = {READER_PLUGIN}, files;
+  for (const TCase& c : kCases) {
+    files.push_back(e2e::TempFile(std::string("conv_") + c.Id + ".xml", ConfigOf(c)));
+    args.insert(args.end(), {"--source", std::string(c.Id) + "=" + channels[c.Sim], "--config",
+                             std::string(c.Id) + "=" + files.back()});
+  }
+  Child host(args);
+  // The idle case: when its read ended and when the link went down.
+  std::chrono::steady_clock::time_point readEnd{}, closed{};
+  auto done = [&] {
+    for (const TCase& c : kCases) {
+      const std::vector<std::string> log = e2e::LogOf(host.StdErr, c.Id);
+      if (c.Sim == kHdlc) {
+        if (readEnd == std::chrono::steady_clock::time_point{} && Count(log, "Request ended (success)") > 0)
+          readEnd = std::chrono::steady_clock::now();
+        if (closed == std::chrono::steady_clock::time_point{} && Count(log, c.Logged) > 0)
+          closed = std::chrono::steady_clock::now();
+        if (closed == std::chrono::steady_clock::time_point{}) return false;
+        continue;
+      }
+      if (Count(log, c.Logged) < (c.Request ? 2 : 1)) return false;
+      if (c.Rows && e2e::RowsOf(host.StdOut, c.Id).size() < 2) return false;
+    }
+    return true;
+  };
+  const bool finished = host.WaitFor(done, 120000);
+  ::kill(host.Pid, SIGTERM);
+  EXPECT_EQ(host.Wait(30000), 0);
+  ASSERT_TRUE(finished) << host.StdErr;
+
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.Id);
+    const std::vector<std::string> rows = e2e::RowsOf(host.StdOut, c.Id);
+    const std::vector<std::string> log = e2e::LogOf(host.StdErr, c.Id);
+    if (!c.Rows) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    for (const std::string& row : rows) {
+      if (c.Items == kListItems) {
+        EXPECT_EQ(e2e::FieldOf(row, "SERIAL"), "\"00000017\"") << row;
+        EXPECT_EQ(e2e::FieldOf(row, "ENERGY").rfind("80", 0), 0u) << "800000 and 1000 an hour: " << row;
+      }
+      EXPECT_EQ(e2e::FieldOf(row, "VOLTAGE"), "230.1") << row;
+    }
+  }
+  // The failures: the reason before the ending, and the ending.
+  const std::vector<std::string> rejected = e2e::LogOf(host.StdErr, "rejected");
+  EXPECT_GE(Count(rejected, "Request ended (bad reply)"), 2);
+  const std::vector<std::string> retry = e2e::LogOf(host.StdErr, "retry");
+  EXPECT_EQ(Count(retry, "Request ended (timeout)"), 0) << "the second attempt is answered";
+  const std::vector<std::string> exception = e2e::LogOf(host.StdErr, "exception");
+  EXPECT_GE(Count(exception, "error exception: Data [17/1] "), 1);
+  // The link of the idle case closes 3 s after its read, not before.
+  const double idle = std::chrono::duration<double>(closed - readEnd).count();
+  EXPECT_GE(idle, 2.9);
+  EXPECT_LT(idle, 6.0);
+  // List reads go out as get-with-list requests, the one-item read as a normal get (wrapper: 00 01, ports 00 10
+  // and 00 01, the length, then the APDU).
+  std::stringstream wrapperFrames;
+  wrapperFrames << std::ifstream(trace).rdbuf();
+  EXPECT_NE(wrapperFrames.str().find("C003C1"), std::string::npos);
+  EXPECT_NE(wrapperFrames.str().find("C001C1"), std::string::npos);
+  std::stringstream hdlcFrames;
+  hdlcFrames << std::ifstream(hdlcTrace).rdbuf();
+  EXPECT_NE(hdlcFrames.str().find("53"), std::string::npos) << "DISC";
+
+  for (const char* secret : kSecrets) {
+    EXPECT_EQ(host.StdErr.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(host.StdOut.find(secret), std::string::npos) << secret;
+  }
+  for (auto& s : sims) {
+    ::kill(s->Pid, SIGTERM);
+    EXPECT_EQ(s->Wait(10000), 0);
+  }
+  for (const std::string& f : files) std::remove(f.c_str());
+  std::remove(trace.c_str());
+  std::remove(hdlcTrace.c_str());
+}
+
+}  // namespace
