@@ -210,6 +210,9 @@ std::int32_t TDlmsConn::Connect(const TRequestParameters& AParams, bool AForceNe
     // An HDLC link whose frame numbers may no longer agree with the meter's is closed and opened afresh.
     const bool same = !AForceNewConnection && !FLinkSuspect && SameLink(AParams, address);
     if (same && State == csConnected) return 0;
+    // A disconnection under way is answered first (its answer would otherwise meet the new opening); the
+    // request waits for it and connects when it comes.
+    if (State == csDisconnecting) return 0;
     if ((State != csDisconnected || AForceNewConnection) && !same) {
         const std::int32_t r = Disconnect(false);
         if (State == csDisconnecting) return r;
@@ -286,13 +289,12 @@ void TDlmsConn::CompleteRequest(parser::TRequestCompleteStatus status) {
 }
 
 void TDlmsConn::SuspectLink() {
-    // A lost, garbled or refused answer on HDLC: the meter has counted a frame the client has not (or the
-    // other way round), and every later answer would be dropped for its sequence number.
+    // A lost or garbled answer on HDLC: the meter has counted a frame the client has not, and every later
+    // answer would be dropped for its sequence number.
     if (State != csDisconnected && GetInterfaceType() == dlms::TInterfaceType::HDLC) FLinkSuspect = true;
 }
 
 void TDlmsConn::Fail(const std::string& message, parser::TRequestCompleteStatus status) {
-    SuspectLink();
     FReply.Clear();
     FOwner->ConnLog(0, FormatLogPrefix(nullptr) + message);
     CompleteRequest(status);
@@ -614,6 +616,8 @@ int TDlmsConn::Dispatch() {
         Disconnect(false);
         return 0;
     } catch (const std::exception& e) {
+        // A frame that cannot be decoded (a wrong check sequence, say) was counted by the meter, not by us.
+        SuspectLink();
         FRespBuff.Clear();
         Fail(e.what(), parser::rcsBadReply);
         return 0;

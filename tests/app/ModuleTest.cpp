@@ -258,7 +258,7 @@ TEST_F(AppModule, GuessObjectTypeFromTheStandardObisTable) {
     } kCases[] = {
         {"0.0.21.0.0.255", 7},   // "7": standard readout profile
         {"1.0.1.8.0.255", 4},    // "3,4": the second
-        {"0.0.1.2.0.255", 3},    // "1,3,4": the second
+        {"0.0.0.1.2.255", 3},    // "1,3,4": the second
         {"0.0.18.0.1.255", 0},   // "*": any class
         {"200.1.2.3.4.5", 0},    // no line
     };

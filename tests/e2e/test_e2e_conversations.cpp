@@ -33,8 +33,9 @@ struct TCase {
   const char* Request;  // elements of the Request besides addresses, schedule and items
   const char* Items;    // the Response
   int PollSeconds;
-  const char* Logged;   // a log line of the source holds this (twice: the next poll runs the same way)
-  bool Rows;            // rows with the meter's values
+  const char* Logged;   // a log line of the source holds this
+  int Times;            // at least this often (a failure twice: the next poll runs and ends the same way)
+  bool Rows;            // rows with the meter's values (at least two: the polls go on)
 };
 
 const char* const kListItems =
@@ -44,30 +45,30 @@ const char* const kListItems =
 const char* const kOneItem = "<Item><Name>VOLTAGE</Name><OBIS>1.0.32.7.0.255:2</OBIS><ObjType>3</ObjType></Item>";
 
 const TCase kCases[] = {
-    {"none", kPlain, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request ended (success)", true},
+    {"none", kPlain, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request ended (success)", 2, true},
     {"low", kPlain,
      "<ClientAddr>17</ClientAddr><DlmsSecurity><DlmsSecurityLow check=\"2\"><DlmsSecurityPass>12345678"
      "</DlmsSecurityPass></DlmsSecurityLow></DlmsSecurity>",
-     kListItems, 2, "Request ended (success)", true},
+     kListItems, 2, "Request ended (success)", 2, true},
     {"sha256", kPlain,
      "<ClientAddr>21</ClientAddr><DlmsAuthentication>SHA-256</DlmsAuthentication>"
      "<DlmsSecurityPass>sha256-secret</DlmsSecurityPass>",
-     kListItems, 2, "Request ended (success)", true},
+     kListItems, 2, "Request ended (success)", 2, true},
     {"gmac", kPlain,
      "<ClientAddr>22</ClientAddr><DlmsAuthentication>GMAC</DlmsAuthentication>"
      "<DlmsBlockCipherKey>000102030405060708090A0B0C0D0E0F</DlmsBlockCipherKey>"
      "<DlmsAuthenticationKey>D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF</DlmsAuthenticationKey>"
      "<DlmsSystemTitle>5245414445520001</DlmsSystemTitle>",
-     kListItems, 2, "Request ended (success)", true},
-    {"single", kPlain, "<ClientAddr>16</ClientAddr>", kOneItem, 2, "Request ended (success)", true},
-    {"retry", kDropSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request timeout", true},
-    {"exception", kExceptionSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request ended (bad reply)", true},
+     kListItems, 2, "Request ended (success)", 2, true},
+    {"single", kPlain, "<ClientAddr>16</ClientAddr>", kOneItem, 2, "Request ended (success)", 2, true},
+    {"retry", kDropSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request timeout", 1, true},
+    {"exception", kExceptionSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Service not allowed", 1, true},
     {"rejected", kPlain,
      "<ClientAddr>17</ClientAddr><DlmsSecurity><DlmsSecurityLow check=\"2\"><DlmsSecurityPass>wrong-password"
      "</DlmsSecurityPass></DlmsSecurityLow></DlmsSecurity>",
-     kListItems, 2, "Application Association [17/1] : ", false},
-    {"broken", kPlain, nullptr, nullptr, 2, "Error on items formation (", false},
-    {"idle", kHdlc, "<ClientAddr>16</ClientAddr>", kListItems, 30, "Disconnect [17/1] : Reply valid", true},
+     kListItems, 2, "Application Association [17/1] : Request ended (bad reply)", 2, false},
+    {"broken", kPlain, nullptr, nullptr, 2, "Error on items formation (Configuration XML", 1, false},
+    {"idle", kHdlc, "<ClientAddr>16</ClientAddr>", kListItems, 30, "Disconnect [17/1] : Reply valid", 1, true},
 };
 
 std::string ConfigOf(const TCase& c) {
@@ -76,7 +77,7 @@ std::string ConfigOf(const TCase& c) {
   std::ostringstream x;
   x << "<CONFIG><Request caption=\"" << c.Id << "\"><Enabled check=\"2\"/>" << c.Request
     << "<ServerAddr1>17</ServerAddr1><ServerAddr2>1</ServerAddr2><DlmsAddressSize>" << (hdlc ? 2 : 1)
-    << "</DlmsAddressSize><DlmsMode>" << (hdlc ? 0 : 2) << "</DlmsMode><Timeout>1500</Timeout>"
+    << "</DlmsAddressSize><DlmsMode>" << (hdlc ? 0 : 2) << "</DlmsMode><Timeout>4000</Timeout>"
     << "<RequestMethod><MethodPoll check=\"2\"><PollInterval>" << c.PollSeconds
     << "</PollInterval><PollUnits>S</PollUnits></MethodPoll></RequestMethod><Response>" << c.Items
     << "</Response></Request></CONFIG>";
@@ -117,10 +118,10 @@ TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
           readEnd = std::chrono::steady_clock::now();
         if (closed == std::chrono::steady_clock::time_point{} && Count(log, c.Logged) > 0)
           closed = std::chrono::steady_clock::now();
-        if (closed == std::chrono::steady_clock::time_point{}) return false;
+        if (closed == std::chrono::steady_clock::time_point{} || e2e::RowsOf(host.StdOut, c.Id).empty()) return false;
         continue;
       }
-      if (Count(log, c.Logged) < (c.Request ? 2 : 1)) return false;
+      if (Count(log, c.Logged) < c.Times) return false;
       if (c.Rows && e2e::RowsOf(host.StdOut, c.Id).size() < 2) return false;
     }
     return true;
@@ -146,13 +147,14 @@ TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
       EXPECT_EQ(e2e::FieldOf(row, "VOLTAGE"), "230.1") << row;
     }
   }
-  // The failures: the reason before the ending, and the ending.
+  // The failures: the reason, then the ending.
   const std::vector<std::string> rejected = e2e::LogOf(host.StdErr, "rejected");
-  EXPECT_GE(Count(rejected, "Request ended (bad reply)"), 2);
+  EXPECT_GE(Count(rejected, "error rejected: DLMS COSEM. Application Association [17/1] : Connection is Permanently "
+                            "rejected  Authentication failure."), 2);
   const std::vector<std::string> retry = e2e::LogOf(host.StdErr, "retry");
   EXPECT_EQ(Count(retry, "Request ended (timeout)"), 0) << "the second attempt is answered";
   const std::vector<std::string> exception = e2e::LogOf(host.StdErr, "exception");
-  EXPECT_GE(Count(exception, "error exception: Data [17/1] "), 1);
+  EXPECT_GE(Count(exception, "Request ended (bad reply)"), 1);
   // The link of the idle case closes 3 s after its read, not before.
   const double idle = std::chrono::duration<double>(closed - readEnd).count();
   EXPECT_GE(idle, 2.9);

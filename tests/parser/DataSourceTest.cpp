@@ -188,7 +188,7 @@ TEST_F(DataSourceTest, DataCallsWithBadDescriptorsDoNothing) {
     RecSet<std::uint32_t>(&a.Rec, rec::Data + rec::SlotValue, 0);
     RecSet<std::int32_t>(&a.Rec, rec::Data + rec::SlotSize, 100);  // no address
     EXPECT_EQ(ds->ProcessCallData(&a.Rec), 0);
-    a.Bytes = "x\n";
+    a.Bytes = {'x', '\n'};
     RecSet<std::uint32_t>(&a.Rec, rec::Data + rec::SlotValue, testhost::Addr(a.Bytes.data()));
     RecSet<std::int32_t>(&a.Rec, rec::Data + rec::SlotSize, -5);  // negative length
     EXPECT_EQ(ds->ProcessCallData(&a.Rec), 0);
