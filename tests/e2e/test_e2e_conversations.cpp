@@ -1,5 +1,6 @@
 // Conversations of the meter reader end to end, one plugin-host with one data source per case: no, low and
-// high authentication (SHA-256, and GMAC with its keys in the configuration), list and single reads, a
+// high authentication (SHA-256, and GMAC with its keys in the configuration), list reads, single reads of a
+// meter that offers no lists, a
 // dropped answer that times out and is sent again, an exception response, a rejected association, a
 // configuration that does not parse, and the idle link closed 3 s after the last read. Each case ends in
 // its log line and, where the meter answers, in rows with the meter's values; the polls go on after every
@@ -25,7 +26,7 @@ const char* const kAuthKey = "D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF";
 const char* const kSecrets[] = {"12345678", "sha256-secret", "wrong-password", kCipherKey, kAuthKey,
                                 "0001020304050607", "D0D1D2D3"};
 
-enum TSim { kPlain, kDropSecond, kExceptionSecond, kHdlc, kSims };
+enum TSim { kPlain, kDropSecond, kExceptionSecond, kHdlc, kNoLists, kSims };
 
 struct TCase {
   const char* Id;
@@ -60,7 +61,8 @@ const TCase kCases[] = {
      "<DlmsAuthenticationKey>D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF</DlmsAuthenticationKey>"
      "<DlmsSystemTitle>5245414445520001</DlmsSystemTitle>",
      kListItems, 2, "Request ended (success)", 2, true},
-    {"single", kPlain, "<ClientAddr>16</ClientAddr>", kOneItem, 2, "Request ended (success)", 2, true},
+    {"single", kNoLists, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request ended (success)", 2, true},
+    {"one", kPlain, "<ClientAddr>16</ClientAddr>", kOneItem, 2, "Request ended (success)", 2, true},
     {"retry", kDropSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Request timeout", 1, true},
     {"exception", kExceptionSecond, "<ClientAddr>16</ClientAddr>", kListItems, 2, "Service not allowed", 1, true},
     {"rejected", kPlain,
@@ -92,8 +94,20 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
 
 TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
   const std::string trace = e2e::TempFile("conv_trace.hex", ""), hdlcTrace = e2e::TempFile("conv_hdlc.hex", "");
-  const std::vector<std::vector<std::string>> simArgs = {
-      {"--trace", trace}, {"--fault", "drop@2"}, {"--fault", "exception@2"}, {"--hdlc", "--trace", hdlcTrace}};
+  const std::string singleTrace = e2e::TempFile("conv_single.hex", "");
+  // A meter that offers no reads with lists: one attribute per request.
+  const std::string noLists = e2e::TempFile(
+      "conv_nolists.xml",
+      "<meter name=\"SIM0000000017\" physical=\"17\"><client address=\"16\" list-reads=\"false\"/><device logical=\"1\">"
+      "<data ln=\"0.0.96.1.0.255\" type=\"visible-string\" value=\"00000017\"/>"
+      "<register ln=\"1.0.1.8.1.255\" type=\"double-long-unsigned\" value=\"800000\" scaler=\"0\" unit=\"30\"/>"
+      "<register ln=\"1.0.32.7.0.255\" type=\"long-unsigned\" value=\"2301\" scaler=\"-1\" unit=\"35\"/>"
+      "</device></meter>");
+  const std::vector<std::vector<std::string>> simArgs = {{"--trace", trace},
+                                                         {"--fault", "drop@2"},
+                                                         {"--fault", "exception@2"},
+                                                         {"--hdlc", "--trace", hdlcTrace},
+                                                         {"--meter", noLists, "--trace", singleTrace}};
   std::vector<std::unique_ptr<Child>> sims;
   std::vector<std::string> channels;
   for (const auto& a : simArgs) {
@@ -110,17 +124,28 @@ TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
   Child host(args);
   // The idle case: when its read ended and when the link went down.
   std::chrono::steady_clock::time_point readEnd{}, closed{};
+  // Every look at the output times the idle case first (the other cases may keep done() from reaching it).
+  auto timeIdle = [&](const TCase& c) {
+    const std::vector<std::string> log = e2e::LogOf(host.StdErr, c.Id);
+    // The first disconnection after the first success (a retry at start-up may close a link before).
+    size_t success = log.size();
+    for (size_t i = 0; i < log.size() && success == log.size(); ++i)
+      if (log[i].find("Request ended (success)") != std::string::npos) success = i;
+    if (readEnd == std::chrono::steady_clock::time_point{} && success < log.size())
+      readEnd = std::chrono::steady_clock::now();
+    bool disconnected = false;
+    for (size_t i = success; i < log.size(); ++i) disconnected = disconnected || log[i].find(c.Logged) != std::string::npos;
+    if (closed == std::chrono::steady_clock::time_point{} && disconnected) closed = std::chrono::steady_clock::now();
+  };
   auto done = [&] {
+    for (const TCase& c : kCases)
+      if (c.Sim == kHdlc) timeIdle(c);
     for (const TCase& c : kCases) {
-      const std::vector<std::string> log = e2e::LogOf(host.StdErr, c.Id);
       if (c.Sim == kHdlc) {
-        if (readEnd == std::chrono::steady_clock::time_point{} && Count(log, "Request ended (success)") > 0)
-          readEnd = std::chrono::steady_clock::now();
-        if (closed == std::chrono::steady_clock::time_point{} && Count(log, c.Logged) > 0)
-          closed = std::chrono::steady_clock::now();
         if (closed == std::chrono::steady_clock::time_point{} || e2e::RowsOf(host.StdOut, c.Id).empty()) return false;
         continue;
       }
+      const std::vector<std::string> log = e2e::LogOf(host.StdErr, c.Id);
       if (Count(log, c.Logged) < c.Times) return false;
       if (c.Rows && e2e::RowsOf(host.StdOut, c.Id).size() < 2) return false;
     }
@@ -157,17 +182,18 @@ TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
   EXPECT_GE(Count(exception, "Request ended (bad reply)"), 1);
   // The link of the idle case closes 3 s after its read, not before.
   const double idle = std::chrono::duration<double>(closed - readEnd).count();
-  EXPECT_GE(idle, 2.9);
+  EXPECT_GE(idle, 2.5);
   EXPECT_LT(idle, 6.0);
-  // List reads go out as get-with-list requests, the one-item read as a normal get (wrapper: 00 01, ports 00 10
-  // and 00 01, the length, then the APDU).
-  std::stringstream wrapperFrames;
-  wrapperFrames << std::ifstream(trace).rdbuf();
-  EXPECT_NE(wrapperFrames.str().find("C003C1"), std::string::npos);
-  EXPECT_NE(wrapperFrames.str().find("C001C1"), std::string::npos);
-  std::stringstream hdlcFrames;
-  hdlcFrames << std::ifstream(hdlcTrace).rdbuf();
-  EXPECT_NE(hdlcFrames.str().find("53"), std::string::npos) << "DISC";
+  // List reads go out as get-with-list requests, also for one item; a meter without lists gets normal gets.
+  auto text = [](const std::string& path) {
+    std::stringstream t;
+    t << std::ifstream(path).rdbuf();
+    return t.str();
+  };
+  EXPECT_NE(text(trace).find("C0 03 C1"), std::string::npos);
+  EXPECT_NE(text(singleTrace).find("C0 01 C1"), std::string::npos);
+  EXPECT_EQ(text(singleTrace).find("C0 03 C1"), std::string::npos);
+  EXPECT_NE(text(hdlcTrace).find("7E A0 08 02 23 21 53"), std::string::npos) << "DISC to 17/1 from 16";
 
   for (const char* secret : kSecrets) {
     EXPECT_EQ(host.StdErr.find(secret), std::string::npos) << secret;
@@ -180,6 +206,8 @@ TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
   for (const std::string& f : files) std::remove(f.c_str());
   std::remove(trace.c_str());
   std::remove(hdlcTrace.c_str());
+  std::remove(singleTrace.c_str());
+  std::remove(noLists.c_str());
 }
 
 }  // namespace

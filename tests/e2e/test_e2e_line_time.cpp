@@ -1,9 +1,10 @@
 // The time of one conversation over a serial line paced at 9600 baud against the line time of its bytes:
-// plugin-host reads 10 registers of the simulated meter with one list request over a pseudo-terminal whose
+// plugin-host reads 10 registers of the simulated meter with list requests over a pseudo-terminal whose
 // meter side sends no faster than 9600 baud (10 bits per byte). The second poll is measured (the first one
-// also reads the object list and the scalers): from the meter's receipt of the SNRM to the reader's line
-// "Request ended (success)". The ratio of that time to the line time of every byte exchanged is printed;
-// the reader must add no waits of its own.
+// also reads the object list): SNRM/UA, AARQ/AARE, then the scalers and values of the 10 registers (scalers
+// are read again on every association) in two get-with-list requests of 10 attributes each; from the meter's
+// receipt of the SNRM to the reader's line "Request ended (success)". The ratio of that time to the line
+// time of every byte exchanged is printed; the reader must add no waits of its own.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -92,25 +93,34 @@ TEST(MeterLineTime, TenRegistersInOneListRequestAt9600Baud) {
   // The second conversation: from the second SNRM the meter received to the second success.
   int snrm = 0, done = 0;
   Clock::time_point from{}, to{};
-  size_t bytes = 0, lists = 0;
+  size_t readerBytes = 0, meterBytes = 0, lists = 0;
   for (const auto& l : lines) {
-    if (l.Sim && l.Text.find("# c") != std::string::npos && l.Text.rfind("rx") == l.Text.size() - 2 &&
-        FrameBytes(l.Text) <= 40 && l.Text.find(" 93 ") != std::string::npos && ++snrm == 2)
-      from = l.At;
+    const bool rx = l.Sim && l.Text[0] != '#' && l.Text.size() > 2 && l.Text.rfind("rx") == l.Text.size() - 2;
+    // SNRM: 7E A0 len, server 02 23 (logical 1, physical 17), client 21, control 93.
+    if (rx && l.Text.rfind("7E A0 08 02 23 21 93", 0) == 0 && ++snrm == 2) from = l.At;
     if (snrm >= 2 && done < 2 && l.Sim && l.Text[0] != '#') {
-      bytes += FrameBytes(l.Text);
-      lists += l.Text.find("C0 03 C1") != std::string::npos;
+      (rx ? readerBytes : meterBytes) += FrameBytes(l.Text);
+      lists += rx && l.Text.find("C0 03 C1") != std::string::npos;
     }
     if (!l.Sim && l.Text.find("Request ended (success)") != std::string::npos && ++done == 2) to = l.At;
   }
   ASSERT_EQ(snrm >= 2, true);
   const double seconds = std::chrono::duration<double>(to - from).count();
+  const size_t bytes = readerBytes + meterBytes;
   const double lineSeconds = static_cast<double>(bytes) * 10 / 9600;
-  std::printf("line time: %zu bytes, %.3f s on the line at 9600 baud, conversation %.3f s, ratio %.3f\n", bytes,
-              lineSeconds, seconds, seconds / lineSeconds);
-  EXPECT_EQ(lists, 1u) << "the 10 registers in one get-with-list request";
-  // The goal is 1.1 in a release build; sanitizers and an emulated CPU add their own time.
-  EXPECT_LT(seconds / lineSeconds, 2.0);
+  const double meterSeconds = static_cast<double>(meterBytes) * 10 / 9600;
+  std::printf("line time: %zu bytes (reader %zu, meter %zu), %.3f s on the line at 9600 baud (meter's %.3f s), "
+              "conversation %.3f s, ratio %.3f (to the meter's paced bytes alone %.3f)\n",
+              bytes, readerBytes, meterBytes, lineSeconds, meterSeconds, seconds, seconds / lineSeconds,
+              seconds / meterSeconds);
+  EXPECT_EQ(lists, 2u) << "10 scalers and 10 values, at most 10 attributes per get-with-list request";
+  // Only the meter's side of a pseudo-terminal is paced; the reader's requests arrive at once. The goal holds
+  // for a plain build; under the sanitizers (and an emulated CPU) each message costs more.
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(seconds / lineSeconds, 2.5);
+#else
+  EXPECT_LE(seconds / lineSeconds, 1.1);
+#endif
 }
 
 }  // namespace

@@ -1139,6 +1139,7 @@ std::unique_ptr<TSimMeter> LoadMeter(const std::string& xmlText, const TSimClock
         else if (sec == "auth-enc") client.FMinSecurity = 0x30;
         else Fail(c, "security must be none, auth, enc or auth-enc");
         client.FWrite = c.attribute("write").as_bool(client.FAuth != TSimAuth::None);
+        client.FListReads = c.attribute("list-reads").as_bool(true);
         if (meter->Client(client.FAddress)) Fail(c, "client address used twice");
         meter->FClients.push_back(client);
     }
