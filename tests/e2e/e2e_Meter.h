@@ -2,11 +2,13 @@
 // configuration files, the rows of one data source and their fields, the plug-in's log lines of one source.
 #pragma once
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/e2e/e2e_Child.h"
@@ -68,5 +70,26 @@ inline std::vector<std::string> LogOf(const std::string& err, const std::string&
   }
   return lines;
 }
+
+// A data folder of its own for the plug-ins that children of this test load (object-list caches and
+// invocation counters start empty and are removed afterwards).
+class TDataFolder {
+ public:
+  explicit TDataFolder(const std::string& name)
+      : FPath((std::filesystem::temp_directory_path() / ("dlms_e2e_" + std::to_string(::getpid()) + "_" + name)).string()) {
+    std::filesystem::create_directories(FPath);
+    ::setenv("DLMS_COMMON_APPDATA", FPath.c_str(), 1);
+  }
+  ~TDataFolder() {
+    ::unsetenv("DLMS_COMMON_APPDATA");
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+  }
+  TDataFolder(const TDataFolder&) = delete;
+  TDataFolder& operator=(const TDataFolder&) = delete;
+
+ private:
+  std::string FPath;
+};
 
 }  // namespace e2e

@@ -93,6 +93,7 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
 }
 
 TEST(MeterConversations, AuthenticationReadsAndFailuresEachEndInTheirLine) {
+  const e2e::TDataFolder data("conv_data");
   const std::string trace = e2e::TempFile("conv_trace.hex", ""), hdlcTrace = e2e::TempFile("conv_hdlc.hex", "");
   const std::string singleTrace = e2e::TempFile("conv_single.hex", "");
   // A meter that offers no reads with lists: one attribute per request.

@@ -50,6 +50,7 @@ size_t FrameBytes(const std::string& line) {
 }
 
 TEST(MeterLineTime, TenRegistersInOneListRequestAt9600Baud) {
+  const e2e::TDataFolder data("line_time_data");
   Child sim(METER_SIM, {"--serial", "--pace", "--baud", "9600", "--trace", "-"});
   const std::string channel = e2e::ChannelOf(sim);
   ASSERT_EQ(channel.rfind("pty:", 0), 0u) << sim.StdErr;

@@ -87,6 +87,7 @@ int TotalEndings(const std::string& err) {
 }
 
 TEST(MeterSoak, TwentyMetersTwoThousandPollsWithFaults) {
+  const e2e::TDataFolder data("soak_data");
   const std::string meterFile = e2e::TempFile("soak_meter.xml", MeterDescription());
   // Corruption only where a frame check sees it: the wrapper rides on TCP, which has its own.
   Child wrapperSim(METER_SIM, {"--meter", meterFile, "--seed", "11", "--fault", "drop%0.02", "--fault",
