@@ -6,6 +6,8 @@
 // sanitizers stay quiet.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,11 +110,20 @@ TEST(MeterSoak, TwentyMetersTwoThousandPollsWithFaults) {
     args.insert(args.end(), {"--source", id + "=" + (w ? wrapper : hdlc), "--config", id + "=" + configs.back()});
   }
   const auto start = std::chrono::steady_clock::now();
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   Child host(args);
   const bool enough = host.WaitFor([&] { return TotalEndings(host.StdErr) >= kPolls; }, 400000);
   ::kill(host.Pid, SIGTERM);
   const int status = host.Wait(60000);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // CPU time of plugin-host (the simulators are still running, so the only child reaped meanwhile).
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  const double hostCpu = cpu(after) - cpu(before);
   if (const char* keep = std::getenv("DLMS_E2E_KEEP")) {  // for a look at a failed run
     std::ofstream(std::string(keep) + "/soak.err") << host.StdErr;
     std::ofstream(std::string(keep) + "/soak.out") << host.StdOut;
@@ -156,8 +167,9 @@ TEST(MeterSoak, TwentyMetersTwoThousandPollsWithFaults) {
   EXPECT_GT(refused, 0);
   std::string summary;
   for (const auto& [k, n] : failures) summary += " " + k + "=" + std::to_string(n);
-  std::printf("soak: %d polls in %.1f s, %d rows, failures:%s, refused sends %d\n", total, seconds, rowsTotal,
-              summary.c_str(), refused);
+  std::printf("soak: %d polls in %.1f s (plugin-host CPU %.1f s, peak RSS of reaped children %ld KiB), %d rows, "
+              "failures:%s, refused sends %d\n",
+              total, seconds, hostCpu, static_cast<long>(after.ru_maxrss), rowsTotal, summary.c_str(), refused);
 
   for (Child* sim : {&wrapperSim, &hdlcSim}) {
     ::kill(sim->Pid, SIGTERM);
