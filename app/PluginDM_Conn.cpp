@@ -811,12 +811,13 @@ void TDlmsConn::RequestTimeout(TRequestItem* request, bool sendNextRetry) {
     SuspectLink();
     if (LastRequest && LastRequest->FType == parser::rtOnce) LastRequest->FIsSent = false;
     if (sendNextRetry) return;
+    // Ended first, so its line names the stage that timed out; then the link is dropped.
+    CompleteRequest(parser::rcsTimeout);
     try {
         Disconnect(true);
     } catch (const std::exception&) {
     }
     State = csDisconnected;
-    CompleteRequest(parser::rcsTimeout);
     FWaitingReply = false;
 }
 
