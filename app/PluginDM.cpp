@@ -1,5 +1,6 @@
 #include "app/PluginDM.h"
 #include "platform/CodePage.h"
+#include "plugin/lumoPluginText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -200,6 +201,9 @@ void TaPlugin::lumoPluginUnload(lumo::TPluginCallRec*, std::int32_t&) {
     }
     FHasConfig = false;
     FConfig.reset();
+    std::lock_guard<std::mutex> hold(FConverterLock);
+    FConverter.reset();
+    FConverterReady = false;
 }
 
 void TaPlugin::lumoPluginChangeState(std::uint8_t) {
@@ -325,6 +329,31 @@ void TaPlugin::lumoPluginLoadSettingsNow() {
     if (FConfig) ApplyConfiguration(FConfig.get(), true);
 }
 
-std::uint16_t TaPlugin::GuessObjectType(const std::string& /*obis*/) { return 0; }
+std::uint16_t TaPlugin::GuessObjectType(const std::string& obis) {
+    std::vector<dlms::TQxStandardObisCode> found;
+    {
+        std::lock_guard<std::mutex> hold(FConverterLock);
+        if (!FConverter) {
+            FConverter = std::make_unique<dlms::TQxDLMSConverter>();
+            try {
+                dlms::TQxDLMSConverter::ReadStandardObisInfo(FConverter->codes);
+            } catch (const std::exception&) {
+                // Without the table every code is unknown.
+            }
+            FConverterReady = true;
+        }
+        found = FConverter->codes.Find(obis, 0);
+    }
+    if (found.empty() || found.front().FInterfaces.empty()) return 0;
+    // "1, 3": the second class; a single one as it is; "*" (any class) gives none.
+    const std::string& classes = found.front().FInterfaces;
+    const std::size_t comma = classes.find(',');
+    std::string part = comma == std::string::npos ? "" : lumo::TrimBlanks(classes.substr(comma + 1));
+    if (comma != std::string::npos) part = part.substr(0, part.find(','));
+    if (part.empty()) part = lumo::TrimBlanks(classes.substr(0, comma));
+    if (part.empty() || part.size() > 5 || part.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const unsigned long id = std::stoul(part);
+    return id > 0xFFFF ? 0 : static_cast<std::uint16_t>(id);
+}
 
 }  // namespace app

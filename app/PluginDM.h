@@ -22,6 +22,7 @@
 
 #include "app/PluginDM_Client.h"
 #include "app/PluginDM_Config.h"
+#include "dlms/objects/QxDLMSConverter.h"
 #include "plugin/lumoPluginModule.h"
 
 namespace app {
@@ -54,7 +55,8 @@ public:
     TDataSourceCfg* Config() const { return FConfig.get(); }
     bool AppUnloaded() const { return FAppUnloaded.load(); }
 
-    // Class id for an object the meter's list does not name; 0 when unknown.
+    // Class id for an object the meter's list does not name, from the standard OBIS table (the converter is
+    // made on the first call, from any thread); 0 when unknown. A malformed code raises the converter's error.
     std::uint16_t GuessObjectType(const std::string& obis);
 
 protected:
@@ -67,6 +69,9 @@ private:
     std::atomic<bool> FHasConfig{false};
     std::atomic<bool> FAppUnloaded{true};
     std::vector<TSerialPortDM*> FSources;
+    std::unique_ptr<dlms::TQxDLMSConverter> FConverter;  // made on the first class guess, freed at unload
+    bool FConverterReady = false;
+    std::mutex FConverterLock;  // sequencers of several data sources guess at once
 };
 
 // Caption of a data type in the options dialog ("Signed Decimal (32 Bit)" for 5; "Data type 9" for 9).

@@ -228,6 +228,9 @@ bool TDlmsClient::SendRequestEvent(parser::TQueueController* /*Sender*/, parser:
     const std::int32_t res = FConn->SendRequestItem(r);
     TSerialPortDM* ds = DataSource();
     if (res == -12) {
+        // Without attempts left the queue drops this poll: say so, as for any other ending.
+        if (r->FSendRetry >= r->FMaxRetries)
+            ConnLog(1, FConn->FormatLogPrefix(&r->Params) + ": Request ended (channel not available)");
         FQueue->BetweenReqTimeout.StartTimeout(r->FSendRetry < r->FMaxRetries ? 1000 : 10000);
         if (ds) ds->DataSourceCloseSleep = true;
         return false;

@@ -44,6 +44,20 @@ private:
 
 namespace {
 
+const char* CompleteStatusText(parser::TRequestCompleteStatus s) {
+    switch (s) {
+    case parser::rcsSuccess: return "success";
+    case parser::rcsTimeout: return "timeout";
+    case parser::rcsCancel: return "cancelled";
+    case parser::rcsCommError: return "communication error";
+    case parser::rcsBadRequest: return "bad request";
+    case parser::rcsBadCRC: return "bad check sequence";
+    case parser::rcsBadReply: return "bad reply";
+    case parser::rcsBadData: return "no data";
+    default: return "other";
+    }
+}
+
 const dlms::TBytes kIecSignOn = {0x2F, 0x3F, 0x21, 0x0D, 0x0A};
 
 bool IsRegisterLike(const dlms::TQxDLMSObject* o) { return dynamic_cast<const dlms::TQxDLMSRegister*>(o) != nullptr; }
@@ -103,6 +117,7 @@ std::int32_t TDlmsConn::SendRequest(const dlms::TBytes& AReqData, bool AWaitRepl
     ReserveInvocationCounter();
     const std::int32_t r = FOwner->HostSend(AReqData);
     if (r == -12) return r;
+    if (r < 0) FOwner->ConnLog(0, FormatLogPrefix(nullptr) + ": The host refused the message (" + std::to_string(r) + ")");
     FWaitingReply = AWaitReply;
     SetDisconnectPending(false);
     parser::TQueueController& q = FOwner->ClientQueue();
@@ -192,13 +207,18 @@ std::int32_t TDlmsConn::Connect(const TRequestParameters& AParams, bool AForceNe
         AParams.nAddrSize < 2
             ? AParams.nServerLogicalAddress
             : GetServerAddress(AParams.nServerLogicalAddress, AParams.nServerPhysicalAddress, AParams.nAddrSize);
-    const bool same = !AForceNewConnection && SameLink(AParams, address);
+    // An HDLC link whose frame numbers may no longer agree with the meter's is closed and opened afresh.
+    const bool same = !AForceNewConnection && !FLinkSuspect && SameLink(AParams, address);
     if (same && State == csConnected) return 0;
+    // A disconnection under way is answered first (its answer would otherwise meet the new opening); the
+    // request waits for it and connects when it comes.
+    if (State == csDisconnecting) return 0;
     if ((State != csDisconnected || AForceNewConnection) && !same) {
         const std::int32_t r = Disconnect(false);
         if (State == csDisconnecting) return r;
     }
     GetObjects().Clear();
+    FLinkSuspect = false;
     LastParams = AParams;
     FHaveLastParams = true;
     ApplyParams(AParams, address);
@@ -248,6 +268,14 @@ std::int32_t TDlmsConn::Disconnect(bool AForce) {
 }
 
 void TDlmsConn::CompleteRequest(parser::TRequestCompleteStatus status) {
+    // Every request in flight ends in one line, so the log tells what became of each poll. A send that fails
+    // while the queue starts the request is no ending: the queue's deadline (or its retry after -12) ends it.
+    if (FStarting && status == parser::rcsCommError) {
+        FStartFailed = true;
+    } else if (LastRequest && status != parser::rcsInit) {
+        FOwner->ConnLog(status == parser::rcsSuccess ? 2 : 1,
+                        FormatLogPrefix(nullptr) + ": Request ended (" + CompleteStatusText(status) + ")");
+    }
     Stage = STAGE_CONN_SNRM_REQ;
     LastRequest = nullptr;
     ClearSendQueue();
@@ -258,6 +286,12 @@ void TDlmsConn::CompleteRequest(parser::TRequestCompleteStatus status) {
     FReadReqObisIdx = 0;
     FOwner->RequestCompleted(status);
     if (State == csConnected) SetDisconnectPending(true);
+}
+
+void TDlmsConn::SuspectLink() {
+    // A lost or garbled answer on HDLC: the meter has counted a frame the client has not, and every later
+    // answer would be dropped for its sequence number.
+    if (State != csDisconnected && GetInterfaceType() == dlms::TInterfaceType::HDLC) FLinkSuspect = true;
 }
 
 void TDlmsConn::Fail(const std::string& message, parser::TRequestCompleteStatus status) {
@@ -595,6 +629,8 @@ int TDlmsConn::Dispatch() {
         Disconnect(false);
         return 0;
     } catch (const std::exception& e) {
+        // A frame that cannot be decoded (a wrong check sequence, say) was counted by the meter, not by us.
+        SuspectLink();
         FRespBuff.Clear();
         Fail(e.what(), parser::rcsBadReply);
         return 0;
@@ -619,6 +655,14 @@ int TDlmsConn::Dispatch() {
     }
     if (FReply.FError != 0) {
         FOwner->ConnLog(0, P + ". Device reported error: " + FReply.ErrorMessage());
+        if (FReply.FError < 0 && State != csDisconnecting) {
+            // The link itself was refused (DM, FRMR, REJ, RNR): it is opened afresh for the next request.
+            FReply.Clear();
+            State = csDisconnected;
+            CompleteRequest(parser::rcsBadReply);
+            FWaitingReply = false;
+            return 0;
+        }
         if (!(State == csConnected && Stage == STAGE_READ_DATA_REQ)) {
             FReply.Clear();
             CompleteRequest(parser::rcsBadReply);
@@ -742,20 +786,31 @@ int TDlmsConn::Dispatch() {
 
 std::int32_t TDlmsConn::SendRequestItem(TRequestItem* request) {
     TGuard guard(*this);
+    FStarting = true;
+    FStartFailed = false;
     try {
         std::int32_t r = Connect(request->Params, request->FSubType == rstReadList);
         LastRequest = request;
         if (r >= 0) LastParams.dwResponseTimeout = request->Params.dwResponseTimeout;
         if (r == -12) {
             LastRequest = nullptr;
+            FStarting = false;
             return r;
         }
         if (State == csConnected) {
             FObjectsChanged = false;
             r = SendDataRequest(request, false);
         }
+        FStarting = false;
+        if (r == -12) {
+            LastRequest = nullptr;
+        } else if (FStartFailed) {
+            // The queue waits for this request: its deadline ends it (a retry, or the timeout).
+            LastRequest = request;
+        }
         return r;
     } catch (const std::exception& e) {
+        FStarting = false;
         FOwner->ConnLog(0, FormatLogPrefix(&request->Params) + ": " + e.what());
         return -1;
     }
@@ -766,14 +821,16 @@ void TDlmsConn::RequestTimeout(TRequestItem* request, bool sendNextRetry) {
     std::string line = FormatLogPrefix(request ? &request->Params : nullptr);
     if (request && !request->FDesc.empty()) line += ". " + request->FDesc;
     FOwner->ConnLog(1, line + ". Request timeout");
+    SuspectLink();
     if (LastRequest && LastRequest->FType == parser::rtOnce) LastRequest->FIsSent = false;
     if (sendNextRetry) return;
+    // Ended first, so its line names the stage that timed out; then the link is dropped.
+    CompleteRequest(parser::rcsTimeout);
     try {
         Disconnect(true);
     } catch (const std::exception&) {
     }
     State = csDisconnected;
-    CompleteRequest(parser::rcsTimeout);
     FWaitingReply = false;
 }
 

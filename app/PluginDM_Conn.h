@@ -181,6 +181,7 @@ private:
     std::string MeterKey() const;
     void KeepObjectList();
     void Fail(const std::string& message, parser::TRequestCompleteStatus status);
+    void SuspectLink();
     bool UsesCounter() const;
     void ReserveInvocationCounter();
 
@@ -203,6 +204,9 @@ private:
     bool FDisconnectPending = false;
     common::TTimeoutTimer FDisconnectDelay{};
     std::uint32_t FCounterReserved = 0;  // stored counter: the counters below it may be used
+    bool FLinkSuspect = false; // HDLC: an answer was lost or garbled; the next request opens a new link
+    bool FStarting = false;    // SendRequestItem runs: a failed send is ended by the queue's deadline
+    bool FStartFailed = false; // a send failed while starting
     std::recursive_mutex FLock;
 };
 

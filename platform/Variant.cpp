@@ -1,6 +1,7 @@
 // The internal value type and its conversions.
 
 #include "platform/Variant.h"
+#include "platform/CivilDate.h"
 
 #include <charconv>
 #include <cmath>
@@ -118,7 +119,8 @@ constexpr int64_t kOleEpochToUnixDays = 25569;  // 1970-01-01 as an OLE day numb
 constexpr double kMinOleDate = -657434.0;         // 0100-01-01
 constexpr double kMaxOleDate = 2958466.0;         // 10000-01-01 (exclusive)
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+}  // namespace
+
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -140,6 +142,8 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     m = mp < 10 ? mp + 3 : mp - 9;
     y += m <= 2;
 }
+
+namespace {
 
 unsigned DaysInMonth(int64_t y, unsigned m) {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -12,6 +12,7 @@
 #include "platform/HostMemory.h"
 #include "tests/app/app_test_support.h"
 #include "tests/parser/parser_test_support.h"
+#include "tests/parser/data_call_support.h"
 #include "tests/plugin/test_module_host.h"
 
 using apptest::Aare;
@@ -33,49 +34,7 @@ std::int32_t PLAT_STDCALL HostSendFn(std::uint32_t, std::uint32_t, std::uint32_t
     return gHostResult ? gHostResult : static_cast<std::int32_t>(count);
 }
 
-// One host data call with an output list in Result.
-struct TDataCall {
-    lumo::TPluginCallRec Rec{};
-    lumo::TlumoParamsList Out;
-    dlms::TBytes Bytes;
-
-    TDataCall(std::uint32_t dataSource, std::uint32_t clientId, const std::string& clientName) {
-        RecSet<std::uint32_t>(&Rec, rec::Size, lumo::kCallRecSize);
-        RecSet<std::uint32_t>(&Rec, rec::DataSourceID, dataSource);
-        RecSet<std::uint32_t>(&Rec, rec::ClientID, clientId);
-        parser::SetRecClientName(&Rec, clientName);
-    }
-    ~TDataCall() { FreeBlock(); }
-    void FreeBlock() {
-        if (RecGet<std::uint8_t>(&Rec, rec::Data + rec::SlotKind) == lumo::kindBlock)
-            HostMemFree(reinterpret_cast<void*>(RecGet<std::uint32_t>(&Rec, rec::Data + rec::SlotValue)));
-        RecSet<std::uint8_t>(&Rec, rec::Data + rec::SlotKind, 0);
-    }
-    void Prepare() {
-        FreeBlock();
-        Out.Clear();
-        RecSet<std::int32_t>(&Rec, rec::Result + rec::SlotCount, 0);
-        RecSet<std::uint8_t>(&Rec, rec::Result + rec::SlotKind, lumo::kindNativeList);
-        RecSet<std::uint32_t>(&Rec, rec::Result + rec::SlotValue, testhost::Addr(&Out));
-    }
-    void Send(parser::TDataSourceScheduledWithClients& ds, const dlms::TBytes& bytes) {
-        Prepare();
-        Bytes = bytes;
-        RecSet<std::uint32_t>(&Rec, rec::Data + rec::SlotValue, testhost::Addr(Bytes.data()));
-        RecSet<std::int32_t>(&Rec, rec::Data + rec::SlotSize, static_cast<std::int32_t>(Bytes.size()));
-        EXPECT_EQ(ds.ProcessCallData(&Rec), 0);
-    }
-    void Event(parser::TDataSourceScheduledWithClients& ds, std::uint32_t value) {
-        Prepare();
-        RecSet<std::uint8_t>(&Rec, rec::Data + rec::SlotKind, lumo::kindEvent);
-        RecSet<std::uint32_t>(&Rec, rec::Data + rec::SlotValue, value);
-        EXPECT_EQ(ds.ProcessCallData(&Rec), 0);
-    }
-    std::string Value(const std::string& name) const {
-        const lumo::TlumoParamsListItem* i = Out.FindItem(name);
-        return i ? i->Value.AsString() : "<none>";
-    }
-};
+using parser_test::TDataCall;
 
 const std::string kObjectList = "C401C100" "0102"
                                 "0204" "120003" "1100" "09060100010800FF" "0202" "0100" "0100"

@@ -373,3 +373,45 @@ TEST_F(ConnTest, ClosedChannelWhileConnecting) {
     EXPECT_EQ(o.Conn.State, app::csDisconnected);
     EXPECT_EQ(o.Sent.size(), sent);
 }
+
+// Every request in flight ends in one line "Request ended (...)". A send the host refuses while the queue
+// starts a request is no ending of its own: after -1 the request stays in flight and its deadline ends it
+// (one line, "timeout"); after -12 the queue tries again later and nothing has ended.
+TEST_F(ConnTest, ARefusedSendAtTheStartEndsOnceByTheDeadline) {
+    auto ended = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& l : o.Log)
+            if (l.find("Request ended (") != std::string::npos) lines.push_back(l);
+        return lines;
+    };
+    auto r = Request({{"A", "0.0.96.1.0.255"}});
+    r->Response(0)->ObjectType = 1;
+    Associate(*r);
+    EXPECT_EQ(o.Receive(meter.Pdu("C401C1000A0141")), 1);
+    ASSERT_EQ(ended(), std::vector<std::string>{"2 Data [1/1] : Request ended (success)"});
+
+    const struct {
+        std::int32_t refusal;
+        bool inFlight;
+    } kCases[] = {{-12, false}, {-1, true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.refusal);
+        ASSERT_EQ(o.Conn.State, app::csConnected);
+        o.SendResults = {c.refusal};
+        EXPECT_EQ(o.Conn.SendRequestItem(r.get()), c.refusal);
+        EXPECT_EQ(ended().size(), 1u) << "no ending yet";
+        EXPECT_EQ(o.Conn.LastRequest, c.inFlight ? r.get() : nullptr);
+        if (c.inFlight) {
+            o.Conn.RequestTimeout(r.get(), false);
+            const std::string last = ended().back();
+            EXPECT_EQ(last.rfind("1 ", 0), 0u) << last;
+            EXPECT_NE(last.find("[1/1] : Request ended (timeout)"), std::string::npos) << last;
+            EXPECT_EQ(ended().size(), 2u);
+            o.Conn.RequestTimeout(r.get(), false);  // a second deadline of the same poll ends nothing more
+            EXPECT_EQ(ended().size(), 2u);
+        }
+    }
+    bool reason = false;
+    for (const std::string& l : o.Log) reason = reason || l.find("The host refused the message (-1)") != std::string::npos;
+    EXPECT_TRUE(reason);
+}

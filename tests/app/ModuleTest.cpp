@@ -2,10 +2,12 @@
 // lists by state, declared items, host events and unload.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/PluginDM.h"
@@ -243,4 +245,36 @@ TEST(AppTables, UnitSymbolsDataTypeNamesAndManufacturers) {
 
     // Texts from meters and maps go into XML only through this.
     EXPECT_EQ(lumo::XmlEscape("a<b>&\"c'\x01\td"), "a&lt;b&gt;&amp;&quot;c&apos;\td");
+}
+
+// The class of an object the meter's list does not name, from the standard OBIS table: the second class of a
+// line's list, a single class as it is, none for "any class" or an unknown code. Sequencers of several data
+// sources ask at once: the converter is made once, under its lock; unload frees it and the next guess makes
+// it again.
+TEST_F(AppModule, GuessObjectTypeFromTheStandardObisTable) {
+    const struct {
+        const char* obis;
+        std::uint16_t cls;
+    } kCases[] = {
+        {"0.0.21.0.0.255", 7},   // "7": standard readout profile
+        {"1.0.1.8.0.255", 4},    // "3,4": the second
+        {"0.0.0.1.2.255", 3},    // "1,3,4": the second
+        {"0.0.18.0.1.255", 0},   // "*": any class
+        {"200.1.2.3.4.5", 0},    // no line
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> threads;
+        std::atomic<int> wrong{0};
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (const auto& c : kCases) wrong += Plugin->GuessObjectType(c.obis) != c.cls;
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        for (const auto& c : kCases) EXPECT_EQ(Plugin->GuessObjectType(c.obis), c.cls) << c.obis;
+        EXPECT_THROW(Plugin->GuessObjectType("1.2.3"), std::exception);
+        LoadWithConfig(kConfig);
+        auto u = Call();
+        ASSERT_EQ(u->Command("UNLOAD"), 0);  // frees the converter
+    }
 }

@@ -31,10 +31,21 @@ public:
         if (text.rfind("<<PORT=", 0) == 0) return r;  // the host's port command, not for the meter
         std::vector<metersim::TSimOutput> out;
         FSim.Feed(bytes.data(), bytes.size(), out);
-        for (auto& o : out)
-            if (!o.FBytes.empty()) FPending.push_back(std::move(o.FBytes));
+        for (auto& o : out) {
+            if (o.FBytes.empty()) continue;
+            if (DropNext) {  // the meter answered; the answer is lost on the line
+                DropNext = false;
+                continue;
+            }
+            if (CorruptNext) {
+                CorruptNext = false;
+                o.FBytes[o.FBytes.size() / 2] ^= 0x5A;
+            }
+            FPending.push_back(std::move(o.FBytes));
+        }
         return r;
     }
+    bool DropNext = false, CorruptNext = false;
     // The invocation counter store of the meter (shared by "restarts" of the reader).
     std::uint32_t LoadInvocationCounter(const app::TRequestParameters&) override { return *Stored; }
     void StoreInvocationCounter(const app::TRequestParameters&, std::uint32_t value) override {
@@ -229,5 +240,53 @@ TEST(SimSoak, EveryPollEndsInOneRowOrOneFailure) {
         }
         EXPECT_GT(successes, 200);
         EXPECT_GT(failures, 10);
+    }
+}
+
+// On HDLC a lost or garbled answer leaves the meter one frame ahead of the reader: every later answer would be
+// dropped for its sequence number. The retry after the deadline, or the next poll after the bad frame, closes
+// the link and opens it afresh, and is answered.
+TEST(SimHdlcRecovery, LostOrGarbledAnswerOpensTheLinkAfresh) {
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "lost" : "garbled");
+        parser_test::TFakeClock clock;
+        metersim::TManualClock simClock(1767225600000LL);
+        auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+        TSimOwner o(*meter, metersim::TSimLinkKind::Hdlc, false);
+        app::TRequestItem r;
+        r.Params.nClientAddress = 16;
+        r.Params.nServerLogicalAddress = 1;
+        r.Params.nServerPhysicalAddress = 17;
+        r.Params.nAddrSize = 2;
+        r.Params.bLogicalRef = true;
+        r.Params.aInterfaceType = dlms::TInterfaceType::HDLC;
+        r.Params.dwResponseTimeout = 2000;
+        app::TResponseItem* i = r.AddResponse();
+        i->Name = "VOLTAGE";
+        i->ObisCode = "1.0.32.7.0.255";
+        ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+        o.Pump();
+        ASSERT_EQ(o.Rows.size(), 1u);
+
+        (lost ? o.DropNext : o.CorruptNext) = true;
+        ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+        o.Pump();
+        EXPECT_EQ(o.Rows.size(), 1u);
+        if (lost) {
+            EXPECT_EQ(o.Completions.back(), parser::rcsSuccess) << "the request still waits";
+            o.Conn.RequestTimeout(&r, true);  // the deadline passed; the queue sends it again
+        } else {
+            EXPECT_EQ(o.Completions.back(), parser::rcsBadReply);
+        }
+        ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+        o.Pump();
+        ASSERT_EQ(o.Rows.size(), 2u) << [&] {
+            std::string log;
+            for (const std::string& l : o.Log) log += l + "\n";
+            return log;
+        }();
+        EXPECT_EQ(o.Rows.back(), "VOLTAGE=2301");
+        EXPECT_EQ(o.Completions.back(), parser::rcsSuccess);
+        EXPECT_EQ(o.Conn.State, app::csConnected);
     }
 }

@@ -19,6 +19,8 @@ struct Child {
   int Out = -1, Err = -1;
   std::string StdOut, StdErr;
   int Status = -1;
+  // Called with every block read, as it arrives (true: standard error), e.g. to time lines.
+  std::function<void(bool, const std::string&)> OnRead;
 
   // Runs plugin-host with the arguments.
   explicit Child(const std::vector<std::string>& args) : Child(PLUGIN_HOST, args) {}
@@ -58,7 +60,9 @@ struct Child {
     for (int i = 0; i < 2; ++i)
       if (p[i].revents) {
         const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n > 0) (i == 0 ? StdOut : StdErr).append(buf, static_cast<size_t>(n));
+        if (n <= 0) continue;
+        (i == 0 ? StdOut : StdErr).append(buf, static_cast<size_t>(n));
+        if (OnRead) OnRead(i == 1, std::string(buf, static_cast<size_t>(n)));
       }
   }
   bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {

@@ -8,28 +8,26 @@
 #include <fstream>
 #include <string>
 
-#include "tests/e2e/e2e_Child.h"
 #include "tests/e2e/e2e_Meter.h"
 
 namespace {
 
-using e2e::ChannelOf;
 using e2e::Child;
+using e2e::ChannelOf;
 using e2e::RowsOf;
 
 std::string ConfigFile(const std::string& name, int mode, int addrSize) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("dlms_meter_" + std::to_string(::getpid()) + "_" + name)).string();
-    std::ofstream(path) << "<CONFIG><Request caption=\"" << name << "\"><Enabled check=\"2\"/>"
-                        << "<ClientAddr>16</ClientAddr><ServerAddr1>17</ServerAddr1><ServerAddr2>1</ServerAddr2>"
-                        << "<DlmsAddressSize>" << addrSize << "</DlmsAddressSize><DlmsMode>" << mode << "</DlmsMode>"
-                        << "<Timeout>5000</Timeout><RequestMethod><MethodPoll check=\"2\"><PollInterval>1</PollInterval>"
-                        << "<PollUnits>S</PollUnits></MethodPoll></RequestMethod><Response>"
-                        << "<Item><Name>CLOCK</Name><OBIS>0.0.1.0.0.255:2</OBIS><ObjType>8</ObjType></Item>"
-                        << "<Item><Name>ENERGY_IMPORT</Name><OBIS>1.0.1.8.0.255:2</OBIS><ObjType>3</ObjType></Item>"
-                        << "<Item><Name>VOLTAGE_L1</Name><OBIS>1.0.32.7.0.255:2</OBIS><ObjType>3</ObjType></Item>"
-                        << "</Response></Request></CONFIG>";
-    return path;
+    return e2e::TempFile(
+        "meter_" + name,
+        "<CONFIG><Request caption=\"" + name + "\"><Enabled check=\"2\"/>"
+        "<ClientAddr>16</ClientAddr><ServerAddr1>17</ServerAddr1><ServerAddr2>1</ServerAddr2>"
+        "<DlmsAddressSize>" + std::to_string(addrSize) + "</DlmsAddressSize><DlmsMode>" + std::to_string(mode) +
+            "</DlmsMode><Timeout>5000</Timeout><RequestMethod><MethodPoll check=\"2\"><PollInterval>1</PollInterval>"
+            "<PollUnits>S</PollUnits></MethodPoll></RequestMethod><Response>"
+            "<Item><Name>CLOCK</Name><OBIS>0.0.1.0.0.255:2</OBIS><ObjType>8</ObjType></Item>"
+            "<Item><Name>ENERGY_IMPORT</Name><OBIS>1.0.1.8.0.255:2</OBIS><ObjType>3</ObjType></Item>"
+            "<Item><Name>VOLTAGE_L1</Name><OBIS>1.0.32.7.0.255:2</OBIS><ObjType>3</ObjType></Item>"
+            "</Response></Request></CONFIG>");
 }
 
 TEST(MeterReading, WrapperAndHdlcMetersGiveOneRowOfScaledValuesPerPoll) {

@@ -98,7 +98,12 @@ TEST(HostArgs, GoodCommandLines) {
     EXPECT_EQ(a.Seconds, c.Seconds);
     EXPECT_EQ(a.Rows, c.Rows);
     EXPECT_FALSE(a.Help);
+    EXPECT_EQ(a.FailSends, 0);
   }
+  host::RunArgs a;
+  std::string err;
+  ASSERT_TRUE(host::ParseRunArgs(Split("p.so --source m=tcp:h:1 --config m=a --fail-sends 0.25"), a, err)) << err;
+  EXPECT_EQ(a.FailSends, 0.25);
 }
 
 TEST(HostArgs, BadCommandLines) {
@@ -133,6 +138,10 @@ TEST(HostArgs, BadCommandLines) {
       {"p.so --source m=tcp:h:1 --config m=a --rows xml", "--rows must be jsonl or csv"},
       {"p.so --source m=tcp:h:1 --config m=a --rows csv --rows csv", "--rows is given twice"},
       {"p.so --source m=tcp:h:1 --config m=a --cmd ITEMS", "unknown option --cmd"},
+      {"p.so --source m=tcp:h:1 --config m=a --fail-sends 1.5", "rate from 0 to 1"},
+      {"p.so --source m=tcp:h:1 --config m=a --fail-sends nan", "rate from 0 to 1"},
+      {"p.so --source m=tcp:h:1 --config m=a --fail-sends 0.1x", "rate from 0 to 1"},
+      {"p.so --source m=tcp:h:1 --config m=a --fail-sends 0.1 --fail-sends 0.2", "--fail-sends is given twice"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.Line);
@@ -154,7 +163,7 @@ TEST(HostArgs, FormAndHelp) {
   const std::string help = host::HelpText();
   for (const char* part : {"--source ID=CHANNEL --config ID=FILE", "tcp:HOST:PORT", "serial:DEVICE[:BAUD]",
                            "--seconds N", "--rows jsonl|csv", "PORT-OPEN", "PORT-CLOSE", "-12", "<<PORT=N>>",
-                           "$NEW_ROW$", "ISO 8601", "header line", "SIGTERM", "Exit status"})
+                           "$NEW_ROW$", "ISO 8601", "header line", "SIGTERM", "Exit status", "--fail-sends RATE"})
     EXPECT_NE(help.find(part), std::string::npos) << part;
 }
 

@@ -16,6 +16,7 @@
 
 #include "parser/parser_DataSourceDM.h"
 #include "parser_test_support.h"
+#include "tests/parser/data_call_support.h"
 #include "platform/HostMemory.h"
 #include "tests/plugin/test_module_host.h"
 
@@ -65,51 +66,7 @@ public:
 std::atomic<int> TLineClient::Sends{0};
 std::atomic<int> TLineClient::Destroyed{0};
 
-// One host data call: bytes or a connection event, with an output list in Result.
-struct TDataCall {
-    lumo::TPluginCallRec Rec{};
-    lumo::TlumoParamsList Out;
-    std::string Bytes;
-
-    TDataCall(std::uint32_t dataSource, std::uint32_t clientId, const std::string& clientName) {
-        RecSet<std::uint32_t>(&Rec, rec::Size, lumo::kCallRecSize);
-        RecSet<std::uint32_t>(&Rec, rec::DataSourceID, dataSource);
-        RecSet<std::uint32_t>(&Rec, rec::ClientID, clientId);
-        SetRecClientName(&Rec, clientName);
-    }
-    ~TDataCall() { FreeBlock(); }
-    void FreeBlock() {
-        if (RecGet<std::uint8_t>(&Rec, rec::Data + rec::SlotKind) == lumo::kindBlock)
-            HostMemFree(reinterpret_cast<void*>(RecGet<std::uint32_t>(&Rec, rec::Data + rec::SlotValue)));
-        RecSet<std::uint8_t>(&Rec, rec::Data + rec::SlotKind, 0);
-    }
-    void Prepare() {
-        FreeBlock();
-        Out.Clear();
-        RecSet<std::int32_t>(&Rec, rec::Result + rec::SlotCount, 0);
-        RecSet<std::uint8_t>(&Rec, rec::Result + rec::SlotKind, lumo::kindNativeList);
-        RecSet<std::uint32_t>(&Rec, rec::Result + rec::SlotValue, testhost::Addr(&Out));
-    }
-    // Sends bytes; returns the lines delivered.
-    std::vector<std::string> Send(TDataSourceScheduledWithClients& ds, const std::string& bytes) {
-        Prepare();
-        Bytes = bytes;
-        RecSet<std::uint8_t>(&Rec, rec::Data + rec::SlotKind, 0);
-        RecSet<std::uint32_t>(&Rec, rec::Data + rec::SlotValue, testhost::Addr(Bytes.data()));
-        RecSet<std::int32_t>(&Rec, rec::Data + rec::SlotSize, static_cast<std::int32_t>(Bytes.size()));
-        EXPECT_EQ(ds.ProcessCallData(&Rec), 0);
-        std::vector<std::string> lines;
-        for (int i = 0; i < Out.GetCount(); ++i) lines.push_back(Out.GetItem(i)->Value.AsString());
-        return lines;
-    }
-    void Event(TDataSourceScheduledWithClients& ds, std::uint32_t value) {
-        Prepare();
-        RecSet<std::uint8_t>(&Rec, rec::Data + rec::SlotKind, lumo::kindEvent);
-        RecSet<std::uint32_t>(&Rec, rec::Data + rec::SlotValue, value);
-        EXPECT_EQ(ds.ProcessCallData(&Rec), 0);
-    }
-    std::int32_t Packets() const { return RecGet<std::int32_t>(&Rec, rec::Result + rec::SlotCount); }
-};
+using parser_test::TDataCall;
 
 using Lines = std::vector<std::string>;
 
@@ -231,7 +188,7 @@ TEST_F(DataSourceTest, DataCallsWithBadDescriptorsDoNothing) {
     RecSet<std::uint32_t>(&a.Rec, rec::Data + rec::SlotValue, 0);
     RecSet<std::int32_t>(&a.Rec, rec::Data + rec::SlotSize, 100);  // no address
     EXPECT_EQ(ds->ProcessCallData(&a.Rec), 0);
-    a.Bytes = "x\n";
+    a.Bytes = {'x', '\n'};
     RecSet<std::uint32_t>(&a.Rec, rec::Data + rec::SlotValue, testhost::Addr(a.Bytes.data()));
     RecSet<std::int32_t>(&a.Rec, rec::Data + rec::SlotSize, -5);  // negative length
     EXPECT_EQ(ds->ProcessCallData(&a.Rec), 0);

@@ -376,7 +376,8 @@ TBytes TSimAssociation::HandleAarq(const TBytes& apdu) {
     for (uint8_t& c : conformance) c = ir.GetUInt8();
     const uint16_t clientMaxPdu = ir.GetUInt16();
     if (version < 6) return serviceError(1);
-    const uint32_t offered = FAccess.FLogicalNames ? kConformanceLN : kConformanceSN;
+    uint32_t offered = FAccess.FLogicalNames ? kConformanceLN : kConformanceSN;
+    if (!FClient.FListReads) offered &= ~kConfMultipleReferences;
     uint32_t negotiated = ConformanceFromWire(conformance) & offered;
     if (!FCipheredContext) negotiated &= ~kConfGeneralProtection;
     if (negotiated == 0) return serviceError(2);

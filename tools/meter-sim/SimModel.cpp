@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "dlms/QxCommon.h"
+#include "platform/CivilDate.h"
 
 extern "C" const unsigned char metersim_default_meter[];
 extern "C" const unsigned long metersim_default_meter_size;
@@ -151,28 +152,8 @@ bool PutInteger(TQxByteBuffer& out, uint8_t tag, int64_t value) {
 
 namespace {
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
+using plat::CivilFromDays;
+using plat::DaysFromCivil;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -1158,6 +1139,7 @@ std::unique_ptr<TSimMeter> LoadMeter(const std::string& xmlText, const TSimClock
         else if (sec == "auth-enc") client.FMinSecurity = 0x30;
         else Fail(c, "security must be none, auth, enc or auth-enc");
         client.FWrite = c.attribute("write").as_bool(client.FAuth != TSimAuth::None);
+        client.FListReads = c.attribute("list-reads").as_bool(true);
         if (meter->Client(client.FAddress)) Fail(c, "client address used twice");
         meter->FClients.push_back(client);
     }

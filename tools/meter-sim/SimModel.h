@@ -86,6 +86,7 @@ struct TSimClient {
     TBytes FSecret;            // password (low) or HLS secret (high, md5, sha1, sha256)
     uint8_t FMinSecurity = 0;  // 0, 0x10, 0x20 or 0x30: the lowest protection its requests may carry
     bool FWrite = false;       // may set attributes and invoke methods other than the HLS answer
+    bool FListReads = true;    // offers multiple references (reads with lists) in the conformance
 };
 
 // The requesting association's view, as the object code needs it.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
+#include <string>
 
 namespace host {
 
@@ -140,7 +142,7 @@ bool IsRunForm(const std::vector<std::string>& args) {
 bool ParseRunArgs(const std::vector<std::string>& args, RunArgs& out, std::string& error) {
   RunArgs r;
   std::vector<std::pair<std::string, std::string>> configs;  // id, file
-  bool haveSeconds = false, haveRows = false;
+  bool haveSeconds = false, haveRows = false, haveFailSends = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
@@ -215,6 +217,25 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunArgs& out, std::strin
         return false;
       }
       haveRows = true;
+    } else if (a == "--fail-sends") {
+      if (!value(v)) return false;
+      if (haveFailSends) {
+        error = "--fail-sends is given twice";
+        return false;
+      }
+      size_t used = 0;
+      double rate = -1;
+      try {
+        rate = std::stod(v, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != v.size() || v.empty() || !(rate >= 0 && rate <= 1)) {
+        error = "--fail-sends needs a rate from 0 to 1, got \"" + v + "\"";
+        return false;
+      }
+      haveFailSends = true;
+      r.FailSends = rate;
     } else if (!a.empty() && a[0] == '-') {
       error = "unknown option " + a;
       return false;
@@ -273,6 +294,10 @@ Reading meters:
                        at most 1 MiB. Every --source needs one.
   --seconds N          stop after N seconds (1 to 31622400); without it, run until SIGINT or SIGTERM.
   --rows jsonl|csv     how parsed rows are written to standard output (default jsonl).
+  --fail-sends RATE    test option: refuse this share (0 to 1) of the plug-in's sends at random
+                       (fixed seed), answering -1 and -12 in turn without writing the bytes; each
+                       refusal is logged as an info line of the host, "ID refused a send" and the
+                       code. For soak tests of the plug-in's handling of failing sends.
 
   Each source gets its own plug-in instance: the host writes the configuration text into a private
   settings file ("Parser config" of section "{ID}.Common"), loads the instance with it ("LOAD"),

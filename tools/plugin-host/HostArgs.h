@@ -52,6 +52,8 @@ struct RunArgs {
   uint32_t Seconds = 0;            // 0: run until SIGINT/SIGTERM
   RowFormat Rows = RowFormat::JsonLines;
   bool Help = false;
+  // Test option --fail-sends RATE: this share of the plug-in's sends is refused (alternately -1 and -12).
+  double FailSends = 0;
 };
 
 // Longest source id; ids travel in the 50-byte client name field and in file names.

@@ -263,7 +263,12 @@ int32_t HostRunner::RouteSend(const SentData& d) {
   int32_t rc = kSendRefused;
   if (s && s->Chan) {
     uint32_t baud = 0;
-    if (ParsePortCommand(d.Bytes, baud)) {
+    if (Args_.FailSends > 0 && !ParsePortCommand(d.Bytes, baud) &&
+        std::uniform_real_distribution<double>(0, 1)(FailRandom_) < Args_.FailSends) {
+      rc = FailClosed_ ? kSendClosed : kSendRefused;
+      FailClosed_ = !FailClosed_;
+      Note(2, "host", s->Arg.Id + " refused a send (" + std::to_string(rc) + ")");
+    } else if (ParsePortCommand(d.Bytes, baud)) {
       rc = s->Chan->IsOpen() ? static_cast<int32_t>(d.Bytes.size()) : kSendClosed;
       if (rc > 0) s->Chan->PortCommand(baud);
     } else {

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ class HostRunner : private ChannelEvents {
   bool StopRequested_ = false;
   bool InPluginCall_ = false;
   uint64_t Deadline_ = 0;
+  std::mt19937 FailRandom_{1};  // --fail-sends: which sends are refused
+  bool FailClosed_ = false;     // the next refusal answers -12 (else -1)
 };
 
 }  // namespace host
