@@ -1,4 +1,5 @@
 #include "app/PluginDM.h"
+#include "app/PluginDM_ObjectList.h"
 #include "platform/CodePage.h"
 
 #include <algorithm>
@@ -253,9 +254,24 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     if (type == "GetDataTypeList") return answer(DataTypeList());
     if (type == "GetDlmsStandardList") return answer(DlmsStandardList());
     if (type == "GetDlmsDataAreaList") return answer(DlmsDataAreaList());
-    if (plat::SameText(type, "ReadDlmsObjectListProgress")) {
-        // No object-list read runs in this module (the read and the register maps are not part of it).
-        return answer("!");
+    if (plat::SameText(type, "ReadDlmsObjectList")) {
+        const std::vector<plat::Variant> in = CommandInputs(params, 7);
+        TReadListInputs r;
+        r.PhysicalAddress = in[0].AsInt32();
+        r.LogicalAddress = in[1].AsInt32();
+        r.AddressSize = in[2].AsInt32();
+        r.ClientAddress = in[3].AsInt32();
+        r.RefTypeIndex = in[4].AsInt32();
+        r.SecurityIndex = in[5].AsInt32();
+        r.Password = in[6].AsStringOrEmpty();
+        const std::string text = ReadObjectList(*this, r);
+        return answer(text.rfind('!', 0) == 0 ? text : " " + text);
+    }
+    if (plat::SameText(type, "ReadDlmsObjectListProgress")) return answer(ReadObjectListProgress(*this));
+    if (plat::SameText(type, "SendRegMapInfo")) {
+        SendRegMapInfo(CommandInputs(params, 1)[0].AsStringOrEmpty());
+        result = 0;
+        return;
     }
 
     // A host event.
