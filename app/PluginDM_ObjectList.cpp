@@ -380,9 +380,16 @@ bool BuildMapFile(const std::string& result, const TReadListInputs& in, TMapFile
 
 namespace {
 
+bool HasDataSource(TlumoPlugin& p) {
+    return parser::TDataSourceScheduled::FindDataSource(&p, parser::TDataSourceScheduled::kAnyDataSource) != nullptr;
+}
+
+// The instance that owns the connections: another one sharing the settings store (the dialog runs on a
+// temporary instance), unless only the caller has a data source (the running instance asking itself).
 TlumoPlugin& TargetInstance(TlumoPlugin& module) {
     TlumoPlugin* t = module.FindInstanceWithSameStore();
-    return t ? *t : module;
+    if (!t || (t != &module && !HasDataSource(*t) && HasDataSource(module))) return module;
+    return *t;
 }
 
 }  // namespace
@@ -427,8 +434,9 @@ std::string ReadObjectList(TlumoPlugin& module, const TReadListInputs& in) {
 }
 
 std::string ReadObjectListProgress(TlumoPlugin& module) {
-    if (!module.Vantor_SendDataEx) return "!";
+    // The instance that sends is the running one (the dialog's own may not have looked up the host).
     TlumoPlugin& target = TargetInstance(module);
+    if (!target.Vantor_SendDataEx) return "!";
     std::string answer = "!";
     parser::TDataSourceScheduled::WithDataSource(
         &target, parser::TDataSourceScheduled::kAnyDataSource, [&](parser::TDataSourceScheduled& d) {
