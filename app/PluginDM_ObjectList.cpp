@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/DlmsConst.h"
 #include "app/HttpPost.h"
@@ -197,10 +198,27 @@ std::string ObjectsToXmlText(const dlms::TQxDLMSObjectCollection& objects, TRequ
 }
 
 void CompleteReadListText(std::string& R, const std::vector<TReqObisCode>& entries) {
+    // One register per line: the lines of each OBIS code are found once, so completing a list of n objects
+    // costs time in proportion to the text, not n times the text.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < R.size();) {
+        const std::size_t nl = R.find('\n', at);
+        const std::size_t next = nl == std::string::npos ? R.size() : nl + 1;
+        lines.push_back(R.substr(at, next - at));
+        at = next;
+    }
+    std::unordered_map<std::string, std::vector<std::size_t>> byCode;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t p = lines[i].find("obis=\"");
+        if (p == std::string::npos) continue;
+        const std::size_t close = lines[i].find('"', p + 6);
+        if (close != std::string::npos) byCode[lines[i].substr(p + 6, close - p - 6)].push_back(i);
+    }
     std::string deviceId;
     std::set<std::string> unitsDone;
     for (const TReqObisCode& e : entries) {
         if (!e.Received) continue;
+        const auto found = byCode.find(e.Code);
         const std::string needle = "obis=\"" + e.Code + "\"";
         if (StartsWithNoCase(e.name, "Unit")) {
             // The scaler-unit attribute may be read twice for a register (once on the way to its value):
@@ -213,11 +231,12 @@ void CompleteReadListText(std::string& R, const std::vector<TReqObisCode>& entri
             } catch (const std::exception&) {
                 continue;
             }
+            if (found == byCode.end()) continue;
             std::string replacement =
                 needle + Quoted("unit", lumo::XmlEscape(UnitSymbol(unit >= 0 && unit <= 0xFFFF ? static_cast<std::uint16_t>(unit) : 0)));
             const std::string scale = ScaleText(static_cast<std::int32_t>(std::clamp<std::int64_t>(scaler, -128, 127)));
             if (!scale.empty()) replacement += Quoted("scale", scale);
-            ReplaceAll(R, needle, replacement);
+            for (std::size_t i : found->second) ReplaceAll(lines[i], needle, replacement);
             continue;
         }
         if (e.IgnoreExport) continue;  // a scaler and unit read on the way to the value
@@ -229,20 +248,23 @@ void CompleteReadListText(std::string& R, const std::vector<TReqObisCode>& entri
                 text = DecodeHexText(text);
             deviceId = text;
         }
+        if (found == byCode.end()) continue;
         // Every register line of this object takes the type that arrived.
         const std::string typeAttr = " datatype=\"";
         const std::string newType = app::DataTypeName(static_cast<std::uint8_t>(e.ValueType));
-        for (std::size_t p = R.find(needle); p != std::string::npos; p = R.find(needle, p + needle.size())) {
-            const std::size_t end = R.find("/>", p);
-            const std::size_t t = R.find(typeAttr, p);
-            if (end == std::string::npos || t == std::string::npos || t > end) continue;
+        for (std::size_t i : found->second) {
+            std::string& line = lines[i];
+            const std::size_t t = line.find(typeAttr);
+            if (t == std::string::npos) continue;
             const std::size_t v = t + typeAttr.size();
-            const std::size_t close = R.find('"', v);
-            if (close == std::string::npos || close > end) continue;
-            R.replace(v, close - v, newType);
+            const std::size_t close = line.find('"', v);
+            if (close != std::string::npos) line.replace(v, close - v, newType);
         }
     }
-    R = "<Name>" + lumo::XmlEscape(deviceId) + "</Name>" + R;
+    std::string out = "<Name>" + lumo::XmlEscape(deviceId) + "</Name>";
+    out.reserve(out.size() + R.size() + unitsDone.size() * 32);
+    for (const std::string& l : lines) out += l;
+    R.swap(out);
 }
 
 // ---------------------------------------------------------------------------------------------------------
