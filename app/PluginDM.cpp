@@ -256,13 +256,14 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     if (type == "GetDlmsDataAreaList") return answer(DlmsDataAreaList());
     if (plat::SameText(type, "ReadDlmsObjectList")) {
         const std::vector<plat::Variant> in = CommandInputs(params, 7);
+        auto number = [&](std::size_t i) { return in[i].IsEmptyOrNull() ? 0 : in[i].AsInt32(); };
         TReadListInputs r;
-        r.PhysicalAddress = in[0].AsInt32();
-        r.LogicalAddress = in[1].AsInt32();
-        r.AddressSize = in[2].AsInt32();
-        r.ClientAddress = in[3].AsInt32();
-        r.RefTypeIndex = in[4].AsInt32();
-        r.SecurityIndex = in[5].AsInt32();
+        r.PhysicalAddress = number(0);
+        r.LogicalAddress = number(1);
+        r.AddressSize = number(2);
+        r.ClientAddress = number(3);
+        r.RefTypeIndex = number(4);
+        r.SecurityIndex = number(5);
         r.Password = in[6].AsStringOrEmpty();
         const std::string text = ReadObjectList(*this, r);
         return answer(text.rfind('!', 0) == 0 ? text : " " + text);

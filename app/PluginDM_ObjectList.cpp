@@ -478,6 +478,12 @@ std::vector<plat::Variant> CommandInputs(const lumo::TlumoPluginParams& params, 
     for (int k = 0; k < count && first + k < n; ++k) {
         lumo::IlumoParamsListItemA* item = nullptr;
         if (l->GetItem(first + k, &item) != 0 || !item) continue;
+        // The answer's item follows the inputs: fewer inputs than expected end there.
+        const char* name = item->GetName();
+        if (name && plat::SameText(name, "RESULT")) {
+            item->Release();
+            break;
+        }
         plat::VARIANT v;
         VariantInit(&v);
         try {

@@ -227,4 +227,30 @@ TEST_F(ObjectListRead, SimulatedMeterBecomesAMapWithUnitsScalesAndTheManufacture
     EXPECT_EQ(sim.Wait(10000), 0);
 }
 
+
+TEST_F(ObjectListRead, WithoutADataSourceOrInputs) {
+    host::PluginHost h(READER_PLUGIN);
+    host::HostParams temp(host::ParamsMode::Native);
+    temp.Set("TEMPORARY-LOAD", plat::Variant(int32_t{1}));
+    host::InstanceRef dialog;
+    ASSERT_EQ(h.CreateInstanceFor(2, &temp, dialog), 0);
+    ASSERT_EQ(h.Load(dialog, host::ParamsMode::Native, "EN",
+                     {{"REGISTRY-PATH", plat::Variant("\\Software\\e2e\\objectlist-alone")}})
+                  .Code,
+              0);
+    auto event = [&](const std::string& type, host::NamedValues in = {}) {
+        in.insert(in.begin(), {"EVENT-TYPE", plat::Variant(type)});
+        return h.Command(dialog, "EVENT", in, host::ParamsMode::Native);
+    };
+    const host::CommandOutcome read = event("readdlmsobjectlist", {{"P0", plat::Variant(int32_t{17})}});
+    std::string log;
+    for (const host::LogLine& l : h.CollectLog(dialog)) log += l.Text + "\n";
+    EXPECT_EQ(read.Code, 0) << log;
+    EXPECT_EQ(read.Result.AsStringOrEmpty(), "!MsgNoDsCfg");
+    EXPECT_EQ(event("ReadDlmsObjectListProgress").Result.AsStringOrEmpty(), "!");
+    EXPECT_NE(event("ReadDlmsObjectList").Code, 0) << "P0 is missing";
+    EXPECT_NE(event("SendRegMapInfo").Code, 0) << "P0 is missing";
+    h.FreeInstance(dialog);
+}
+
 }  // namespace
