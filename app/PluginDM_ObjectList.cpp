@@ -149,12 +149,23 @@ std::string ObjectsToXmlText(const dlms::TQxDLMSObjectCollection& objects, TRequ
         i->ObjectType = cls;
         i->Scale = 1;
     };
+    // With short-name referencing a value is addressed by its short name (decimal), which the completion
+    // finds through the "sn" attribute of its line; objects without one cannot be read.
+    const bool shortNames = request && !request->Params.bLogicalRef;
+    auto address = [&](const dlms::TQxDLMSObject* o) {
+        return shortNames ? (o->GetShortName() != 0 ? std::to_string(o->GetShortName()) : std::string())
+                          : o->GetLogicalName();
+    };
     if (request) {
         request->ResponseItems().Clear();
         // The identification is read even when the meter's list leaves these objects out: as data objects.
-        addItem("DEVICE_ID", kDeviceIdObis, dlms::dtVisibleString, 0, dlms::otData);
-        addItem("DEVICE_TYPE", "0.0.96.1.1.255", dlms::dtVisibleString, 0, dlms::otData);
-        addItem("DEVICE_LOGIC_NAME", "0.0.94.7.1.255", dlms::dtVisibleString, 0, dlms::otData);
+        static const std::pair<const char*, const char*> kIdentification[] = {
+            {"DEVICE_ID", kDeviceIdObis}, {"DEVICE_TYPE", "0.0.96.1.1.255"}, {"DEVICE_LOGIC_NAME", "0.0.94.7.1.255"}};
+        for (const auto& [name, ln] : kIdentification) {
+            const dlms::TQxDLMSObject* o = shortNames ? objects.FindByLN(0, ln) : nullptr;
+            const std::string at = shortNames ? (o ? address(o) : std::string()) : std::string(ln);
+            if (!at.empty()) addItem(name, at, dlms::dtVisibleString, 0, dlms::otData);
+        }
     }
     std::vector<std::pair<std::uint64_t, const dlms::TQxDLMSObject*>> sorted;
     sorted.reserve(objects.Count());
@@ -188,8 +199,11 @@ std::string ObjectsToXmlText(const dlms::TQxDLMSObjectCollection& objects, TRequ
         if (request && (plat::SameText(type, "Data") || plat::SameText(type, "Register") ||
                         plat::SameText(type, "ExtendedRegister"))) {
             const std::string num = std::to_string(n);
-            addItem("Value" + num, o->GetLogicalName(), dlms::dtNullData, 0, cls);
-            if (!plat::SameText(type, "Data")) addItem("Unit" + num, o->GetLogicalName(), dlms::dtNullData, 3, cls);
+            const std::string at = address(o);
+            if (!at.empty()) {
+                addItem("Value" + num, at, dlms::dtNullData, 0, cls);
+                if (!plat::SameText(type, "Data")) addItem("Unit" + num, at, dlms::dtNullData, 3, cls);
+            }
             ++n;
         }
     }
@@ -207,23 +221,35 @@ void CompleteReadListText(std::string& R, const std::vector<TReqObisCode>& entri
         lines.push_back(R.substr(at, next - at));
         at = next;
     }
+    // Lines by logical name, and by short name in decimal (the address of reads with short names).
     std::unordered_map<std::string, std::vector<std::size_t>> byCode;
+    std::unordered_map<std::string, std::string> lnOfSn;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::size_t p = lines[i].find("obis=\"");
         if (p == std::string::npos) continue;
         const std::size_t close = lines[i].find('"', p + 6);
-        if (close != std::string::npos) byCode[lines[i].substr(p + 6, close - p - 6)].push_back(i);
+        if (close == std::string::npos) continue;
+        const std::string ln = lines[i].substr(p + 6, close - p - 6);
+        byCode[ln].push_back(i);
+        const std::size_t sn = lines[i].find(" sn=\"$");
+        if (sn != std::string::npos && sn < p) {
+            const std::string decimal = std::to_string(std::strtoul(lines[i].substr(sn + 6, 4).c_str(), nullptr, 16));
+            byCode[decimal].push_back(i);
+            lnOfSn[decimal] = ln;
+        }
     }
     std::string deviceId;
     std::set<std::string> unitsDone;
     for (const TReqObisCode& e : entries) {
         if (!e.Received) continue;
         const auto found = byCode.find(e.Code);
-        const std::string needle = "obis=\"" + e.Code + "\"";
+        const auto sn = lnOfSn.find(e.Code);
+        const std::string ln = sn != lnOfSn.end() ? sn->second : e.Code;
+        const std::string needle = "obis=\"" + ln + "\"";
         if (StartsWithNoCase(e.name, "Unit")) {
             // The scaler-unit attribute may be read twice for a register (once on the way to its value):
             // a register gets its unit and scale once.
-            if (!e.Value.IsArray() || e.Value.Elements().size() != 2 || !unitsDone.insert(e.Code).second) continue;
+            if (!e.Value.IsArray() || e.Value.Elements().size() != 2 || !unitsDone.insert(ln).second) continue;
             std::int64_t scaler = 0, unit = 0;
             try {
                 scaler = e.Value.Elements()[0].AsInt64();
@@ -240,7 +266,7 @@ void CompleteReadListText(std::string& R, const std::vector<TReqObisCode>& entri
             continue;
         }
         if (e.IgnoreExport) continue;  // a scaler and unit read on the way to the value
-        if (e.Code == kDeviceIdObis) {
+        if (ln == kDeviceIdObis) {
             std::string text = e.Value.IsEmptyOrNull() ? std::string() : e.Value.AsString();
             // An octet string arrives as hexadecimal text unless it was read as a text type.
             if (e.ValueType == dlms::dtOctetString && e.DataType != dlms::dtVisibleString &&

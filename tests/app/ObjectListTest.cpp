@@ -105,6 +105,7 @@ protected:
         AddObject(objects, 200, "0.128.0.0.0.255");  // no class of its own: no register line
         AddObject(objects, dlms::otData, "0.0.42.0.0.255", dlms::dtOctetString);
         AddObject(objects, dlms::otClock, "0.0.1.0.0.255");
+        request.Params.bLogicalRef = true;
         text = app::ObjectsToXmlText(objects, &request);
     }
     dlms::TQxDLMSObjectCollection objects;
@@ -133,6 +134,11 @@ TEST_F(ResultText, RegisterLinesSortedEscapedAndTheResponseItemsTheValueReadNeed
     // A second build replaces the items instead of adding to them.
     app::ObjectsToXmlText(objects, &request);
     EXPECT_EQ(request.ResponseCount(), 8);
+    // With short names the values are addressed by short name; objects without one cannot be read.
+    request.Params.bLogicalRef = false;
+    app::ObjectsToXmlText(objects, &request);
+    ASSERT_EQ(request.ResponseCount(), 2);
+    EXPECT_EQ(request.Response(0)->Name + " " + request.Response(0)->ObisCode, "Value1 416");
 }
 
 TEST_F(ResultText, CompletedWithUnitsScalesTypesAndTheMetersName) {
@@ -366,23 +372,34 @@ std::unique_ptr<T> WrapperReadList() {
     return r;
 }
 
-TEST(SpecialRequest, ReadsTheSimulatedMetersListValuesUnitsAndName) {
+class SpecialRequestRef : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpecialRequestRef, ReadsTheSimulatedMetersListValuesUnitsAndName) {
+    const bool logicalNames = GetParam();
     metersim::TManualClock simClock(1767225600000LL);
     auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
     TThreadedSimOwner o(*meter);
     o.Queue.SetPaused(false);
-    const app::TSpecialRequestResult r = app::RunSpecialRequest(o.Conn, o.Queue, WrapperReadList());
+    auto request = WrapperReadList();
+    request->Params.bLogicalRef = logicalNames;
+    const app::TSpecialRequestResult r = app::RunSpecialRequest(o.Conn, o.Queue, std::move(request));
     o.StopData();
     ASSERT_TRUE(r.Success) << r.Message;
+    if (!logicalNames) {
+        EXPECT_NE(r.Text.find(" sn=\"$"), std::string::npos) << r.Text;
+    }
     EXPECT_EQ(r.Text.rfind("<Name>SIM0000000017</Name> <Function num=\"1\" name=\"OBIS\">\r\n", 0), 0u) << r.Text;
     EXPECT_NE(r.Text.find("obis=\"1.0.32.7.0.255\" unit=\"V\" scale=\"0.1\" datatype=\""), std::string::npos) << r.Text;
     EXPECT_NE(r.Text.find("obis=\"1.0.31.7.0.255\" unit=\"A\" scale=\"0.01\""), std::string::npos) << r.Text;
     EXPECT_NE(r.Text.find("obis=\"1.0.1.8.0.255\" unit=\"Wh\" datatype=\"dword\""), std::string::npos) << r.Text;
-    EXPECT_NE(r.Text.find("type=\"Clock\" obis=\"0.0.1.0.0.255\" datatype=\"datetime\""), std::string::npos) << r.Text;
+    EXPECT_NE(r.Text.find("obis=\"0.0.1.0.0.255\" datatype=\"datetime\""), std::string::npos) << r.Text;
     EXPECT_EQ(o.Queue.RequestList().Count(), 0) << "the request is freed";
     EXPECT_FALSE(o.Queue.Paused()) << "the queue's pause is restored";
     EXPECT_EQ(o.Conn.LastRequest, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Referencing, SpecialRequestRef, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "LogicalNames" : "ShortNames"; });
 
 // A request item that reports its destruction.
 struct TWatchedRequest : app::TRequestItem {
