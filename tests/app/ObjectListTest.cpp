@@ -490,9 +490,17 @@ TEST(SpecialRequest, NothingSentOrNothingAnswered) {
     {
         parser_test::TFakeClock clock;
         TThreadedSimOwner o(*meter);
-        o.OnViewAnswer = [&] { clock.Advance(app::kSpecialRequestTimeoutMs); };  // the view never arrives in time
-        o.OnObjectsToXml = [] { throw std::runtime_error("late"); };
+        std::atomic<bool> done{false};
+        // The view never arrives in time: time passes until the command gave up, then it comes.
+        o.OnViewAnswer = [&] {
+            while (!done) {
+                clock.Advance(50);
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        o.OnObjectsToXml = [] { ADD_FAILURE() << "a reply after the end reached the handler"; };
         const app::TSpecialRequestResult r = app::RunSpecialRequest(o.Conn, o.Queue, WrapperReadList());
+        done = true;
         o.StopData();
         EXPECT_FALSE(r.Success);
         EXPECT_EQ(r.Message, "!MsgReqTimeout");
