@@ -202,6 +202,10 @@ TEST_F(ObjectListRead, SimulatedMeterBecomesAMapWithUnitsScalesAndTheManufacture
     EXPECT_NE(map.find("obis=\"1.0.1.7.0.255\" unit=\"W\" datatype=\""), std::string::npos) << "scaler 0: no scale";
     EXPECT_NE(map.find("type=\"Clock\" obis=\"0.0.1.0.0.255\" datatype=\"datetime\""), std::string::npos) << map;
     EXPECT_NE(map.find(" </Function>\r\n</Device>\r\n"), std::string::npos) << map;
+    // Registers are named by the standard OBIS descriptions.
+    EXPECT_NE(map.find("obis=\"0.0.42.0.0.255\" datatype=\"string\" name=\"COSEM logical device name\""),
+              std::string::npos)
+        << map;
 
     // The progress answered while the read ran, and "!" afterwards.
     bool during = false;
