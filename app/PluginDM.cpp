@@ -1,4 +1,5 @@
 #include "app/PluginDM.h"
+#include "app/PluginDM_ObjectList.h"
 #include "platform/CodePage.h"
 #include "plugin/lumoPluginText.h"
 
@@ -258,9 +259,25 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     if (type == "GetDataTypeList") return answer(DataTypeList());
     if (type == "GetDlmsStandardList") return answer(DlmsStandardList());
     if (type == "GetDlmsDataAreaList") return answer(DlmsDataAreaList());
-    if (plat::SameText(type, "ReadDlmsObjectListProgress")) {
-        // No object-list read runs in this module (the read and the register maps are not part of it).
-        return answer("!");
+    if (plat::SameText(type, "ReadDlmsObjectList")) {
+        const std::vector<plat::Variant> in = CommandInputs(params, 7);
+        auto number = [&](std::size_t i) { return in[i].IsEmptyOrNull() ? 0 : in[i].AsInt32(); };
+        TReadListInputs r;
+        r.PhysicalAddress = number(0);
+        r.LogicalAddress = number(1);
+        r.AddressSize = number(2);
+        r.ClientAddress = number(3);
+        r.RefTypeIndex = number(4);
+        r.SecurityIndex = number(5);
+        r.Password = in[6].AsStringOrEmpty();
+        const std::string text = ReadObjectList(*this, r);
+        return answer(text.rfind('!', 0) == 0 ? text : " " + text);
+    }
+    if (plat::SameText(type, "ReadDlmsObjectListProgress")) return answer(ReadObjectListProgress(*this));
+    if (plat::SameText(type, "SendRegMapInfo")) {
+        SendRegMapInfo(CommandInputs(params, 1)[0].AsStringOrEmpty());
+        result = 0;
+        return;
     }
     // Register maps: the menu, a map's register list, and a request made from a selection.
     const TMapLog mapLog = [this](const std::string& m) { Log(1, m); };

@@ -64,6 +64,9 @@ public:
     int BuildParsedData(TRequestItem& request) override;
     std::string ObjectListFileName() override;
     std::uint16_t GuessObjectType(const std::string& obis) override;
+    // Read-list requests (PluginDM_ObjectList.cpp): the object list's result text, and its completion.
+    void ObjectsToXml(TRequestItem& request, std::string& text) override;
+    void CompleteReadListResult() override;
     std::uint32_t LoadInvocationCounter(const TRequestParameters& params) override;
     void StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) override;
     // The file of the invocation counter of a meter: "ic_<data source>-<physical>-<logical>-<client>.txt".

@@ -859,6 +859,41 @@ void TDlmsConn::CancelRequest() {
     FWaitingReply = false;
 }
 
+TDlmsConn::TSpecialRequestState TDlmsConn::SpecialRequestState(const TRequestItem* request) {
+    TSpecialRequestState s;
+    // The sequencer's own lock alone: every writer of these fields holds it (the client queue that also
+    // writes LastRequestSent is paused while a special request runs).
+    std::unique_lock<std::recursive_mutex> hold(FLock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        s.Busy = true;
+        return s;
+    }
+    s.Finished = SpecialRequestCompleted == request && LastRequest != request;
+    s.LastSentTick = FOwner->ClientQueue().LastRequestSent.StartTick;
+    return s;
+}
+
+std::string TDlmsConn::ProgressText() {
+    TGuard guard(*this);
+    if (Stage == STAGE_READ_DATA_REQ) return std::to_string(FReadReqObisIdx) + "|" + std::to_string(ReadReqObisLen());
+    return std::to_string(static_cast<unsigned>(FReply.FFrameId)) + "|255";
+}
+
+void TDlmsConn::BeginSpecialRequest() {
+    TGuard guard(*this);
+    SpecialRequestCompleted = nullptr;
+}
+
+std::string TDlmsConn::ReleaseSpecialRequest(TRequestItem* request) {
+    TGuard guard(*this);
+    if (LastRequest == request) {
+        CompleteRequest(parser::rcsCancel);
+        FWaitingReply = false;
+    }
+    if (SpecialRequestCompleted == request) SpecialRequestCompleted = nullptr;
+    return request ? request->ResultData : std::string();
+}
+
 void TDlmsConn::ResetConnection() {
     TGuard guard(*this);
     State = csDisconnected;

@@ -106,6 +106,24 @@ public:
     void ResetConnection();
     // Disconnects a connected link (destruction of the client); errors ignored.
     void Shutdown();
+    // A one-off request issued by a command (the object-list read), as its issuer sees it: finished when
+    // its result text is built and it was completed; LastSentTick is when the queue's LastRequestSent
+    // stopwatch last started (0 when cleared). Never waits: while a reply is being handled the answer is
+    // Busy (nothing else known), so the issuer's thread goes on dispatching its messages.
+    struct TSpecialRequestState {
+        bool Busy = false;
+        bool Finished = false;
+        std::uint64_t LastSentTick = 0;
+    };
+    TSpecialRequestState SpecialRequestState(const TRequestItem* request);
+    // Before a special request is sent: a mark left by an earlier one never counts.
+    void BeginSpecialRequest();
+    // Progress of a read: "done|total" entries while values are read, else "<last HDLC control byte>|255".
+    std::string ProgressText();
+    // The issuer is done with request (about to free it): a read still running for it is cancelled, every
+    // reference to it is dropped, and its result text is handed back. Under the locks, so a reply being
+    // handled on the data thread finishes first and a later one never reaches the request.
+    std::string ReleaseSpecialRequest(TRequestItem* request);
 
     // ---- operations of the conversation (callers hold the locks) ----
     std::int32_t SendRequest(const dlms::TBytes& AReqData, bool AWaitReply);

@@ -55,7 +55,8 @@ TQueueControllerTimerClients::TQueueControllerTimerClients(TCustomParserSchedule
     : TQueueControllerTimer(AOwner), FClient(AOwner) {}
 
 bool TQueueControllerTimerClients::IsPaused() {
-    return FClient && FClient->GetActive() && FClient->FDataSource && FClient->FDataSource->QueuePaused();
+    // Paused by its owner (a command lending the client a one-off request), or with its data source.
+    return FPaused || (FClient && FClient->GetActive() && FClient->FDataSource && FClient->FDataSource->QueuePaused());
 }
 
 // ---- TDataSourceScheduled ----
