@@ -260,7 +260,7 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     if (type == "GetDlmsStandardList") return answer(DlmsStandardList());
     if (type == "GetDlmsDataAreaList") return answer(DlmsDataAreaList());
     if (plat::SameText(type, "ReadDlmsObjectList")) {
-        const std::vector<plat::Variant> in = CommandInputs(params, 7);
+        const std::vector<plat::Variant> in = params.Inputs("P0", 7);
         auto number = [&](std::size_t i) { return in[i].IsEmptyOrNull() ? 0 : in[i].AsInt32(); };
         TReadListInputs r;
         r.PhysicalAddress = number(0);
@@ -275,7 +275,7 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     }
     if (plat::SameText(type, "ReadDlmsObjectListProgress")) return answer(ReadObjectListProgress(*this));
     if (plat::SameText(type, "SendRegMapInfo")) {
-        SendRegMapInfo(CommandInputs(params, 1)[0].AsStringOrEmpty());
+        SendRegMapInfo(params.Inputs("P0", 1)[0].AsStringOrEmpty());
         result = 0;
         return;
     }

@@ -494,35 +494,6 @@ std::string ReadObjectListProgress(TlumoPlugin& module) {
     return answer;
 }
 
-std::vector<plat::Variant> CommandInputs(const lumo::TlumoPluginParams& params, int count) {
-    lumo::IlumoParamsListA* l = params.Intf();
-    std::int32_t first = -1;
-    if (l && l->IndexOf("P0", 0, -1, &first) != 0) first = -1;
-    if (first < 0) throw std::runtime_error("Parameter \"P0\" is missing.");
-    std::vector<plat::Variant> out(static_cast<std::size_t>(count));
-    const std::int32_t n = l->GetCount();
-    for (int k = 0; k < count && first + k < n; ++k) {
-        lumo::IlumoParamsListItemA* item = nullptr;
-        if (l->GetItem(first + k, &item) != 0 || !item) continue;
-        // The answer's item follows the inputs: fewer inputs than expected end there.
-        const char* name = item->GetName();
-        if (name && plat::SameText(name, "RESULT")) {
-            item->Release();
-            break;
-        }
-        plat::VARIANT v;
-        VariantInit(&v);
-        try {
-            if (item->GetValue(&v) == 0) out[static_cast<std::size_t>(k)] = plat::Variant::FromVARIANT(v);
-        } catch (const std::exception&) {
-            out[static_cast<std::size_t>(k)] = plat::Variant();
-        }
-        VariantClear(&v);
-        item->Release();
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // "SendRegMapInfo"
 

@@ -108,10 +108,6 @@ std::string ReadObjectList(TlumoPlugin& module, const TReadListInputs& in);
 // runs.
 std::string ReadObjectListProgress(TlumoPlugin& module);
 
-// The inputs of an application command: "P0" found by name, the following ones by position right after it
-// (as the options dialog passes them); positions past the list's end read as empty. Raises without "P0".
-std::vector<plat::Variant> CommandInputs(const lumo::TlumoPluginParams& params, int count);
-
 // ---- "SendRegMapInfo" ----
 
 // Environment variable naming the support endpoint (an http:// URL).

@@ -1,4 +1,5 @@
 #include "plugin/lumoPluginParams.h"
+#include "platform/CodePage.h"
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -59,17 +60,17 @@ plat::Variant TlumoPluginParams::GetValue(const char* name) const {
 std::vector<plat::Variant> TlumoPluginParams::Inputs(const char* first, int count) const {
     int32_t index = -1;
     if (!FIntf || FIntf->IndexOf(first, 0, -1, &index) != 0 || index < 0)
-        throw std::runtime_error(std::string("Missing ") + first);
-    std::vector<plat::Variant> out;
-    for (int k = 0; k < count; ++k) {
+        throw std::runtime_error(std::string("Parameter \"") + first + "\" is missing.");
+    std::vector<plat::Variant> out(static_cast<size_t>(count > 0 ? count : 0));
+    for (int k = 0; k < count && index + k < FIntf->GetCount(); ++k) {
         TIntfRef<IlumoParamsListItemA> item;
-        if (index + k >= FIntf->GetCount() || FIntf->GetItem(index + k, item.out()) != 0 || !item) {
-            out.emplace_back();
-            continue;
-        }
+        if (FIntf->GetItem(index + k, item.out()) != 0 || !item) continue;
+        // The answer's item follows the inputs: fewer inputs than expected end there.
+        const char* name = item->GetName();
+        if (k > 0 && name && plat::SameText(name, "RESULT")) break;
         TVarHolder v;
         if (item->GetValue(&v.V) != 0) throw std::runtime_error(std::string("Cannot read ") + first);
-        out.push_back(VariantFromInterface(&v.V, false));
+        out[static_cast<size_t>(k)] = VariantFromInterface(&v.V, false);
     }
     return out;
 }

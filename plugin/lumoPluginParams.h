@@ -33,7 +33,8 @@ public:
     // Stores the value into an existing item; false (nothing written) when there is none.
     bool SetExisting(const char* name, const plat::Variant& value) const;
     // Inputs of an application command: the value named first, then the count - 1 values that follow it
-    // by position (empty where the list ends). Raises when first is missing.
+    // by position (empty where the list ends or where the answer's item "RESULT" comes first). Raises
+    // "Parameter "P0" is missing." when first is missing.
     std::vector<plat::Variant> Inputs(const char* first, int count) const;
 
 private:
