@@ -23,6 +23,7 @@
 
 #include "platform/Messages.h"
 #include "plugin/lumoParamLstAnsi.h"
+#include "plugin/lumoPluginText.h"
 #include "tests/e2e/e2e_Child.h"
 #include "tools/plugin-host/HostServices.h"
 #include "tools/plugin-host/PluginHost.h"
@@ -218,6 +219,36 @@ TEST_F(ObjectListRead, SimulatedMeterBecomesAMapWithUnitsScalesAndTheManufacture
     std::string dialogLog;
     for (const host::LogLine& l : h->CollectLog(dialog)) dialogLog += l.Text + "\n";
     EXPECT_NE(dialogLog.find("DLMS_REGMAP_ENDPOINT"), std::string::npos) << dialogLog;
+
+    // The map read from the meter becomes a configuration that polls it: two registers selected in the
+    // dialog's register list, created as a request, read by plugin-host with their scales.
+    {
+        const std::string list = event("MapListFile", {{"P0", plat::Variant(path)}}).Result.AsStringOrEmpty();
+        std::string selection;
+        for (const std::string& line : lumo::SplitLines(list)) {
+            const std::vector<std::string> f = lumo::SplitFields(line, '|');
+            if (f.size() >= 3 && (f[2] == "Register/1.0.1.8.0.255" || f[2] == "Register/1.0.32.7.0.255"))
+                selection += f[0] + "\r\n";
+        }
+        ASSERT_EQ(lumo::SplitLines(selection).size(), 2u) << list;
+        const std::string config = event("MapListCreate", {{"P0", plat::Variant(path)},
+                                                           {"P1", plat::Variant(selection)},
+                                                           {"P2", plat::Variant(int32_t{1})},
+                                                           {"P3", plat::Variant(int32_t{1})}})
+                                       .Result.AsStringOrEmpty();
+        ASSERT_NE(config.find("<DlmsAddressSize>2</DlmsAddressSize>"), std::string::npos) << config;
+        const std::string cfg = dir + "/from-map.xml";
+        std::ofstream(cfg) << config;
+        const std::vector<std::string> args = {READER_PLUGIN, "--source", "m=" + channel, "--config", "m=" + cfg};
+        Child reader(args);
+        const bool rows = reader.WaitFor([&] { return reader.StdOut.find("\n") != std::string::npos; }, 60000);
+        ::kill(reader.Pid, SIGTERM);
+        EXPECT_EQ(reader.Wait(30000), 0) << reader.StdErr;
+        ASSERT_TRUE(rows) << config << "\n" << reader.StdErr;
+        const std::string row = reader.StdOut.substr(0, reader.StdOut.find('\n'));
+        EXPECT_NE(row.find(":1234.56"), std::string::npos) << "energy 123456 with scale 0.01: " << row;
+        EXPECT_NE(row.find(":230.1"), std::string::npos) << "voltage 2301 with scale 0.1: " << row;
+    }
 
     stop = true;
     ::shutdown(sock, SHUT_RDWR);
