@@ -286,8 +286,9 @@ std::vector<TBytes> TQxDLMSClient::GetApplicationAssociationRequest()
     if (s.FUseLogicalNameReferencing)
         return Method(TDlmsValue(kAssociationLN), otAssociationLogicalName, 1, TDlmsValue(parameter.ToArray()),
                       dtOctetString);
+    // The meter's own answer is the method's return data, so with short names this is a read with parameters.
     return Method(TDlmsValue(kAssociationSN), otAssociationShortName, 8, TDlmsValue(parameter.ToArray()),
-                  dtOctetString);
+                  dtOctetString, true);
 }
 
 void TQxDLMSClient::ParseApplicationAssociationResponse(TQxByteBuffer& data)
@@ -566,7 +567,7 @@ void TQxDLMSClient::GetActionInfo(uint16_t objectType, int32_t& offset, int32_t&
 }
 
 std::vector<TBytes> TQxDLMSClient::Method(const TDlmsValue& name, uint16_t objectType, int32_t methodIndex,
-                                          const TDlmsValue& value, TDataType dataType)
+                                          const TDlmsValue& value, TDataType dataType, bool returnsData)
 {
     if (IsEmptyName(name) || methodIndex < 1 || methodIndex > 0xFF)
         throw std::invalid_argument("Invalid parameter");
@@ -602,6 +603,15 @@ std::vector<TBytes> TQxDLMSClient::Method(const TDlmsValue& name, uint16_t objec
     if (address > 0xFFFF)
         throw std::invalid_argument("Invalid parameter");
     descriptor.SetUInt16(static_cast<uint16_t>(address));
+    if (returnsData) {
+        // A write-response carries no data: a method whose return data is wanted is read with parameterized
+        // access (variable-access kind 4: the method's address, selector 0, the parameter; null-data when the
+        // method takes none), and the read-response's data is the method's return data.
+        descriptor.SetUInt8(0);
+        if (data.Size() == 0)
+            data.SetUInt8(dtNullData);
+        return SnMessages(kReadRequest, 1, 4, &descriptor, &data);
+    }
     if (withData)
         descriptor.SetUInt8(1);
     return SnMessages(kWriteRequest, 1, 2, &descriptor, data.Size() > 0 ? &data : nullptr);

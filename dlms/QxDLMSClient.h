@@ -22,7 +22,10 @@
 // With high-level authentication the AARE answers result 0, diagnostic 14 (authentication required) and
 // carries the meter's challenge; GetApplicationAssociationRequest then builds the action on method 1 of
 // 0.0.40.0.0.255 (class 15) with the client's answer, and ParseApplicationAssociationResponse checks the
-// meter's answer to the client's challenge before the association counts as up.
+// meter's answer to the client's challenge before the association counts as up. With short names the answer
+// goes out as a read with parameters of method 8 of the association 0xFA00 (address 0xFA58):
+//   05 01 04 FA 58 00 09 10 <16-byte answer>     read-request, one item, parameterized access, selector 0
+// and the meter's answer comes back as the read-response's data (0C 01 00 09 10 ...).
 //
 // Link state (settings FConnected): SNRMRequest clears it, ParseUAResponse sets csHdlc, AARQRequest clears
 // csDlms, an accepted AARE (no authentication step) or a checked HLS answer sets csDlms, ReleaseRequest
@@ -149,9 +152,11 @@ public:
     std::vector<TBytes> ReadRowsByEntry(const TDlmsValue& profileName,
                                         const std::vector<TQxProfileColumn>& captureObjects, uint32_t index,
                                         uint32_t count, const std::vector<TQxProfileColumn>& columns = {});
-    // Action request (short names: a write to the method's address).
+    // Action request. Short names: a write to the method's address, or, when the caller wants the method's
+    // return data (returnsData), a read of that address with parameterized access whose read-response
+    // carries the return data. Logical names ignore returnsData: the action-response carries it anyway.
     std::vector<TBytes> Method(const TDlmsValue& name, uint16_t objectType, int32_t methodIndex,
-                               const TDlmsValue& value, TDataType dataType);
+                               const TDlmsValue& value, TDataType dataType, bool returnsData = false);
 
     // ---------------- values ----------------
     // Stores a received value in the object and returns the object's value of that attribute.

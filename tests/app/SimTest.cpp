@@ -79,6 +79,7 @@ struct TSimCase {
     dlms::TAuthentication auth;
     const char* password;
     dlms::TSecurity security;
+    bool shortNames = false;  // items by short name (found in the meter's description), else by OBIS code
 };
 
 class SimConversation : public ::testing::TestWithParam<TSimCase> {};
@@ -98,7 +99,7 @@ TEST_P(SimConversation, ReadsTheMeterAndClosesTheIdleLink) {
     r.Params.nServerLogicalAddress = 1;
     r.Params.nServerPhysicalAddress = 17;
     r.Params.nAddrSize = c.kind == metersim::TSimLinkKind::Wrapper ? 0 : 2;
-    r.Params.bLogicalRef = true;
+    r.Params.bLogicalRef = !c.shortNames;
     r.Params.bStartIec = c.iec;
     r.Params.aInterfaceType =
         c.kind == metersim::TSimLinkKind::Wrapper ? dlms::TInterfaceType::WRAPPER : dlms::TInterfaceType::HDLC;
@@ -111,6 +112,9 @@ TEST_P(SimConversation, ReadsTheMeterAndClosesTheIdleLink) {
         app::TResponseItem* i = r.AddResponse();
         i->Name = name;
         i->ObisCode = obis;
+        if (c.shortNames)
+            for (const auto& object : meter->FDevices[0]->FObjects)
+                if (object->LogicalNameText() == obis) i->ObisCode = std::to_string(object->FShortName);
     }
 
     ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
@@ -167,6 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
         TSimCase{"HdlcGmac", metersim::TSimLinkKind::Hdlc, false, 22, dlms::atHighGMAC, "", dlms::TSecurity::None},
         TSimCase{"WrapperGmacCiphered", metersim::TSimLinkKind::Wrapper, false, 48, dlms::atHighGMAC, "",
                  dlms::TSecurity::AuthenticationEncryption},
+        TSimCase{"HdlcShortNamesMd5", metersim::TSimLinkKind::Hdlc, false, 19, dlms::atHighMD5, "md5-secret",
+                 dlms::TSecurity::None, true},
+        TSimCase{"HdlcShortNamesSha1", metersim::TSimLinkKind::Hdlc, false, 20, dlms::atHighSHA1, "sha1-secret",
+                 dlms::TSecurity::None, true},
+        TSimCase{"WrapperShortNamesSha256", metersim::TSimLinkKind::Wrapper, false, 21, dlms::atHighSHA256,
+                 "sha256-secret", dlms::TSecurity::None, true},
+        TSimCase{"HdlcShortNamesGmac", metersim::TSimLinkKind::Hdlc, false, 22, dlms::atHighGMAC, "",
+                 dlms::TSecurity::None, true},
         TSimCase{"SerialWithIecOpening", metersim::TSimLinkKind::Serial, true, 16, dlms::atNone, "", dlms::TSecurity::None}),
     [](const ::testing::TestParamInfo<TSimCase>& i) { return std::string(i.param.name); });
 

@@ -326,6 +326,47 @@ TEST(ClientAssociation, MeterAnswerMustMatchInLengthAndBytes)
     }
 }
 
+// With short names the client's answer is a read with parameters of method 8 of the association (0xFA58):
+// a write-response would carry no data, and the meter's answer to the client's challenge is that data.
+TEST(ClientAssociation, ShortNameHlsAnswerIsAReadWithParameters)
+{
+    struct Case {
+        TAuthentication auth;
+        const char* answer;  // the parameter: octet string of the client's answer
+    };
+    const Case cases[] = {
+        {atHighMD5, "0910" "53D4537E37DAB4FF089629E25557AF9F"},
+        {atHighSHA1, "0914" "6DBD949D1B1EFDD6FE5F9EA627877E986E8708CB"},
+        {atHighSHA256, "0920" "84C8847FF9D3FB4074293254044830CB2DF5194879D2645AEA6FD3124D7D908F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.auth));
+        TQxDLMSSecureClient client;
+        client.SetAuthentication(c.auth);
+        client.SetPassword(Text("12345678"));
+        client.GetCiphering()->FSystemTitle = Text("ABCDEFGH");
+        client.Settings().FSourceSystemTitle = Text("MTRTITLE");
+        client.Settings().FStoCChallenge = Text("P6wRJ21F");
+        client.Settings().FCtoSChallenge = Text("K56iVagY");
+        const auto messages = client.GetApplicationAssociationRequest();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(Pdu(messages[0]), std::string("050104FA5800") + c.answer);
+    }
+
+    // GMAC: the same answer as the logical-name action carries (10, counter, tag), as a read with parameters.
+    std::string answers[2];
+    for (bool logicalNames : {true, false}) {
+        TQxDLMSSecureClient gmac;
+        gmac.SetUseLogicalNameReferencing(logicalNames);
+        gmac.SetAuthentication(atHighGMAC);
+        gmac.GetCiphering()->FInvocationCounter = 0x01020304;
+        gmac.Settings().FStoCChallenge = Text("P6wRJ21F");
+        answers[logicalNames] = Pdu(gmac.GetApplicationAssociationRequest().at(0));
+    }
+    EXPECT_EQ(answers[0], "050104FA5800" + answers[1].substr(answers[1].size() - 19 * 2));
+    EXPECT_EQ(answers[0].substr(12, 14), "09111001020304");
+}
+
 TEST(ClientAssociation, HlsRequestNeedsAPasswordExceptForGmac)
 {
     TQxDLMSClient client;
@@ -612,14 +653,43 @@ TEST(ClientRead, MethodDescriptorsByReferencing)
 {
     TQxDLMSClient ln;
     LogicalNames(ln);
-    EXPECT_EQ(Pdu(ln.Method(TDlmsValue("1.0.1.8.0.255"), 3, 1, TDlmsValue(int8_t{0}), dtInteger).at(0)),
-              "C301C100030100010800FF01010F00");
-    EXPECT_EQ(Pdu(ln.Method(TDlmsValue("1.0.1.8.0.255"), 3, 1, TDlmsValue(), dtNullData).at(0)),
-              "C301C100030100010800FF0100");
     TQxDLMSClient sn;
-    // Register reset: first method at short name + 0x28; a write of one item with one data value.
-    EXPECT_EQ(Pdu(sn.Method(TDlmsValue(uint16_t{0x0100}), 3, 1, TDlmsValue(int8_t{0}), dtInteger).at(0)),
-              "0601020128010F00");
+    const TDlmsValue energyLn("1.0.1.8.0.255"), energySn(uint16_t{0x0100}), associationSn(uint16_t{0xFA00});
+    struct Case {
+        const char* name;
+        TQxDLMSClient& client;
+        const TDlmsValue& object;
+        uint16_t classId;
+        int32_t method;
+        TDlmsValue value;
+        TDataType type;
+        bool returnsData;
+        const char* pdu;
+    };
+    const Case cases[] = {
+        {"action with a parameter", ln, energyLn, 3, 1, TDlmsValue(int8_t{0}), dtInteger, false,
+         "C301C100030100010800FF01010F00"},
+        {"action without a parameter", ln, energyLn, 3, 1, TDlmsValue(), dtNullData, false,
+         "C301C100030100010800FF0100"},
+        {"action: return data changes nothing", ln, energyLn, 3, 1, TDlmsValue(int8_t{0}), dtInteger, true,
+         "C301C100030100010800FF01010F00"},
+        // Register reset: first method at short name + 0x28; a write of one item with one data value.
+        {"short-name write", sn, energySn, 3, 1, TDlmsValue(int8_t{0}), dtInteger, false, "0601020128010F00"},
+        // Return data wanted: read-request, one item, parameterized access (4), address, selector 0, parameter.
+        {"short-name read with parameters", sn, energySn, 3, 1, TDlmsValue(int8_t{0}), dtInteger, true,
+         "0501040128000F00"},
+        {"short-name read, no parameter: null-data", sn, energySn, 3, 1, TDlmsValue(), dtNullData, true,
+         "05010401280000"},
+        // Method 8 of the short-name association: 0xFA00 + 0x20 + 7 * 8.
+        {"association method 8", sn, associationSn, 12, 8, TDlmsValue(Bytes("0902AABB")), dtOctetString, true,
+         "050104FA58000902AABB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto messages = c.client.Method(c.object, c.classId, c.method, c.value, c.type, c.returnsData);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(Pdu(messages[0]), c.pdu);
+    }
 }
 
 TEST(ClientValues, UpdateValueConvertsByDisplayType)

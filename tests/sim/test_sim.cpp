@@ -557,38 +557,67 @@ TEST(SimCommandLine, PrintsReadyOnceAndStopsOnSignals) {
     }
 }
 
-TEST(SimShortNames, HighLevelAuthenticationByWriteOrByReadWithParameters) {
+// The client's whole association with short names and every high-level mechanism: its answer goes out as a
+// read with parameters of method 8 of the association, and the meter's answer comes back as the read's data.
+TEST(SimShortNames, HighLevelAuthenticationEveryMechanism) {
+    struct TCase {
+        int32_t client;
+        dlms::TAuthentication auth;
+        const char* password;
+        const char* error;  // empty: associated
+    } cases[] = {
+        {18, dlms::atHigh, "0123456789ABCDEF", ""},
+        {19, dlms::atHighMD5, "md5-secret", ""},
+        {20, dlms::atHighSHA1, "sha1-secret", ""},
+        {21, dlms::atHighSHA256, "sha256-secret", ""},
+        {22, dlms::atHighGMAC, "", ""},
+        {19, dlms::atHighMD5, "wrong", "authentication refused: 3"},
+        {21, dlms::atHighSHA256, "wrong", "authentication refused: 3"},
+    };
+    TSimRunner sim(Options(TSimLinkKind::Hdlc));
+    uint16_t ldn = 0;
+    for (const auto& o : sim.FMeter->FDevices[0]->FObjects)
+        if (o->LogicalNameText() == "0.0.42.0.0.255") ldn = o->FShortName;
+    ASSERT_NE(ldn, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.client) + " " + c.password);
+        TSimClient client(TLine::Tcp(sim.Port()), TInterfaceType::HDLC, c.client, 145, false);
+        client.FClient.SetAuthentication(c.auth);
+        client.FClient.SetPassword(TBytes(c.password, c.password + std::strlen(c.password)));
+        const std::string error = errortest::MessageOf([&] { client.Open(); });
+        if (*c.error == 0) {
+            ASSERT_EQ(error, "");
+            EXPECT_EQ(client.FClient.Settings().FConnected, dlms::csHdlc | dlms::csDlms);
+            EXPECT_EQ(Text(client.Exchange(client.FClient.Read(TDlmsValue(ldn), 1, 2)).FValue), "SIM0000000017");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+// The meter takes the client's answer by a write as well; that route carries no answer back.
+TEST(SimShortNames, HighLevelAuthenticationByWrite) {
     TSimRunner sim(Options(TSimLinkKind::Wrapper));
     const TBytes secret{'m', 'd', '5', '-', 's', 'e', 'c', 'r', 'e', 't'};
-    for (bool byRead : {false, true}) {
-        SCOPED_TRACE(byRead ? "read with parameters" : "write");
-        TSimClient client(TLine::Tcp(sim.Port()), TInterfaceType::WRAPPER, 19, 1, false);
-        client.FClient.SetAuthentication(dlms::atHighMD5);
-        client.FClient.SetPassword(secret);
-        auto& aare = client.Exchange(client.FClient.AARQRequest());
-        client.FClient.ParseAAREResponse(aare.FData);
-        ASSERT_TRUE(client.FClient.Settings().FIsAuthenticationRequired);
-        const auto answer = client.FClient.GetApplicationAssociationRequest();
-        ASSERT_EQ(answer.size(), 1u);
-        if (!byRead) {
-            // The client's method call: a write to the address of method 8 of the association (0xFA58).
-            EXPECT_EQ(client.Exchange(answer).FError, 0);
-        } else {
-            // The same answer as the parameter of a read of that address: the meter's answer comes back.
-            TQxByteBuffer access;
-            access.SetUInt8(0);
-            access.SetArray(TBytes(answer[0].end() - 18, answer[0].end()));
-            auto& r = client.Exchange(client.FClient.Read(TDlmsValue(uint16_t{0xFA58}), 12, 1, &access));
-            ASSERT_EQ(r.FError, 0);
-            TBytes expected = client.FClient.Settings().FCtoSChallenge;
-            expected.insert(expected.end(), secret.begin(), secret.end());
-            EXPECT_EQ(Hex(r.FValue.AsBytes()), Hex(dlms::TQxMD5::Encrypt(expected)));
-        }
-        uint16_t ldn = 0;
-        for (const auto& o : sim.FMeter->FDevices[0]->FObjects)
-            if (o->LogicalNameText() == "0.0.42.0.0.255") ldn = o->FShortName;
-        EXPECT_EQ(Text(client.Exchange(client.FClient.Read(TDlmsValue(ldn), 1, 2)).FValue), "SIM0000000017");
-    }
+    TSimClient client(TLine::Tcp(sim.Port()), TInterfaceType::WRAPPER, 19, 1, false);
+    client.FClient.SetAuthentication(dlms::atHighMD5);
+    client.FClient.SetPassword(secret);
+    auto& aare = client.Exchange(client.FClient.AARQRequest());
+    client.FClient.ParseAAREResponse(aare.FData);
+    ASSERT_TRUE(client.FClient.Settings().FIsAuthenticationRequired);
+    TBytes own = client.FClient.Settings().FStoCChallenge;
+    own.insert(own.end(), secret.begin(), secret.end());
+    TQxByteBuffer parameter;
+    parameter.SetUInt8(dlms::dtOctetString);
+    parameter.SetUInt8(16);
+    parameter.SetArray(dlms::TQxMD5::Encrypt(own));
+    auto& r = client.Exchange(client.FClient.Method(TDlmsValue(uint16_t{0xFA00}), 12, 8,
+                                                    TDlmsValue(parameter.ToArray()), dlms::dtOctetString));
+    EXPECT_EQ(r.FError, 0);
+    uint16_t ldn = 0;
+    for (const auto& o : sim.FMeter->FDevices[0]->FObjects)
+        if (o->LogicalNameText() == "0.0.42.0.0.255") ldn = o->FShortName;
+    EXPECT_EQ(Text(client.Exchange(client.FClient.Read(TDlmsValue(ldn), 1, 2)).FValue), "SIM0000000017");
 }
 
 TEST(SimObjects, EveryAttributeOfEveryClassDecodesInTheClient) {
