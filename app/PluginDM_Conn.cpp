@@ -692,10 +692,11 @@ int TDlmsConn::Dispatch() {
         }
     }
     parser::TQueueController& q = FOwner->ClientQueue();
-    if (State == csConnected && Stage == STAGE_READ_DATA_REQ &&
-        (FReply.FCommand == dlms::TCommand::kAare || FReply.FCommand == kReleaseResponse)) {
-        // An association answer while values are awaited: the late answer to an opening or closing that
-        // was repeated. It carries no invoke id to tell it by; it is no answer to the read either way.
+    if ((State == csConnecting || State == csConnected) &&
+        ((FReply.FCommand == dlms::TCommand::kAare && Stage != STAGE_CONN_AARQ_REQ) ||
+         (FReply.FCommand == kReleaseResponse && Stage != STAGE_CONN_DISC_REQ))) {
+        // An association answer to no association step: the late answer to an opening that was repeated
+        // (or to a release). It carries no invoke id to tell it by, and it answers no step awaited now.
         FOwner->ConnLog(1, P + ": Late reply dropped. Unexpected association answer");
         FReply.Clear();
         return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -37,8 +38,9 @@ public:
                 DropNext = false;
                 continue;
             }
-            if (HoldNext) {  // the meter answers late: the test hands the answer over when it chooses
+            if (HoldNext && --HoldAfter < 0) {  // the meter answers late: the test hands it over when it chooses
                 HoldNext = false;
+                HoldAfter = 0;
                 Held = std::move(o.FBytes);
                 continue;
             }
@@ -51,6 +53,7 @@ public:
         return r;
     }
     bool DropNext = false, CorruptNext = false, HoldNext = false;
+    int HoldAfter = 0;  // answers let through before the one held
     dlms::TBytes Held;
     // The invocation counter store of the meter (shared by "restarts" of the reader).
     std::uint32_t LoadInvocationCounter(const app::TRequestParameters&) override { return *Stored; }
@@ -390,5 +393,43 @@ TEST(SimLateReply, IsDroppedAndNeverAnswersTheNextRequest) {
         o.Pump();
         EXPECT_EQ(o.Rows.back(), "VOLTAGE=2301");
         EXPECT_EQ(o.Completions.back(), parser::rcsSuccess);
+    }
+}
+
+// The same while the association is opened: the answer to the AARQ or to the association view read comes after
+// the deadline, the retry opens the association again, and neither late answer is taken for a later step's.
+TEST(SimLateReply, DuringTheOpeningIsDropped) {
+    for (const int before : {0, 1}) {
+        SCOPED_TRACE(before == 0 ? "association answer late" : "association view late");
+        parser_test::TFakeClock clock;
+        metersim::TManualClock simClock(1767225600000LL);
+        auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+        TSimOwner o(*meter, metersim::TSimLinkKind::Wrapper, false);
+        app::TRequestItem r;
+        r.Params.nClientAddress = 16;
+        r.Params.nServerLogicalAddress = 1;
+        r.Params.nServerPhysicalAddress = 17;
+        r.Params.bLogicalRef = true;
+        r.Params.aInterfaceType = dlms::TInterfaceType::WRAPPER;
+        r.Params.dwResponseTimeout = 2000;
+        app::TResponseItem* i = r.AddResponse();
+        i->Name = "VOLTAGE";
+        i->ObisCode = "1.0.32.7.0.255";
+        i->ObjectType = 3;  // known without the association view
+        o.HoldNext = true;
+        o.HoldAfter = before;
+        ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+        o.Pump();
+        ASSERT_FALSE(o.Held.empty());
+        o.Conn.RequestTimeout(&r, true);
+        ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+        o.DeliverHeld(false);
+        o.Pump();
+        std::string log;
+        for (const std::string& l : o.Log) log += l + "\n";
+        ASSERT_EQ(o.Rows.size(), 1u) << log;
+        EXPECT_EQ(o.Rows.back(), "VOLTAGE=2301") << log;
+        EXPECT_EQ(o.Completions.back(), parser::rcsSuccess) << log;
+        EXPECT_NE(log.find("Late reply dropped"), std::string::npos) << log;
     }
 }
