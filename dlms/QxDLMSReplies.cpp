@@ -70,7 +70,7 @@ int32_t TQxDLMS::GetDataFromBlock(TQxByteBuffer& data, int32_t index)
     return deleted;
 }
 
-void TQxDLMS::VerifyInvokeId(const TQxDLMSSettings& settings, const TQxReplyData& reply)
+void TQxDLMS::VerifyInvokeId(const TQxDLMSSettings& settings, TQxReplyData& reply)
 {
     if (!settings.FAutoIncreaseInvokeID && !settings.FVerifyInvokeID)
         return;
@@ -80,10 +80,16 @@ void TQxDLMS::VerifyInvokeId(const TQxDLMSSettings& settings, const TQxReplyData
         expected |= 0x80;
     if (settings.FServiceClass == scConfirmed)
         expected |= 0x40;
-    if (reply.InvokeId != expected)
+    if (reply.InvokeId != expected) {
+        // The answer to an earlier request: the record is left as if this PDU had never arrived.
+        reply.FData.SetSize(reply.FPduStart);
+        reply.FData.SetPosition(reply.FPduStart);
+        reply.FCommand = 0;
+        reply.FError = 0;
         throw TQxDLMSStaleReply("Invalid invoke ID. Expected: " + Hex2(expected) + ". Actual: " +
                                     Hex2(reply.InvokeId),
                                 expected, static_cast<uint8_t>(reply.InvokeId));
+    }
 }
 
 std::string TQxDLMS::ErrorCodeToString(int32_t code)
@@ -129,78 +135,69 @@ void TQxDLMS::GetPduBody(TQxDLMSSettings& settings, TQxReplyData& reply, int dep
         reply.FPduStart = index;
         cmd = data.GetUInt8();
         reply.FCommand = cmd;
-        try {
-            switch (cmd) {
-            case kReadResponse:
-                handled = !HandleReadResponse(settings, reply, index, false);
-                break;
-            case kWriteResponse:
-                HandleWriteResponse(reply);
-                break;
-            case kGetResponse:
-                HandleGetResponse(settings, reply, index, handled);
-                break;
-            case kSetResponse:
-                HandleSetResponse(settings, reply);
-                break;
-            case kMethodResponse:
-                HandleActionResponse(settings, reply);
-                break;
-            case kConfirmedServiceError:
-                HandleConfirmedServiceError(reply);
-                break;
-            case kExceptionResponse:
-                HandleExceptionResponse(reply);
-                break;
-            case kDataNotification:
-                HandleDataNotification(settings, reply);
-                break;
-            case kAccessResponse:
-                HandleAccessResponse(reply);
-                break;
-            case kGbt:
-                if ((reply.FMoreData & rtFrame) != 0)
-                    return; // the block is read once its last HDLC segment is in
-                HandleGbt(settings, reply, index, depth);
-                return;
-            case 0x05: case 0x06: case 0x62: case 0xC0: case 0xC1: case 0xC3: // requests: nothing to decode
-            case 0x18: case 0x63: case 0xC2:                                 // report, release, event
-                break;
-            case kAarq:
-            case kAare:
-                data.SetPosition(index); // left at the tag for the association parser
-                break;
-            case kGatewayRequest:
-            case kGatewayResponse: {
-                if (depth >= kMaxPduNesting)
-                    throw std::invalid_argument("Invalid PDU.");
-                data.GetUInt8(); // network id
-                const uint8_t len = data.GetUInt8();
-                if (data.Available() < len)
-                    throw std::invalid_argument("Invalid PDU.");
-                data.SetPosition(data.Position() + len); // physical device address
-                GetDataFromBlock(data, index);
-                reply.FCommand = 0;
-                GetPduBody(settings, reply, depth + 1);
-                return;
-            }
-            default:
-                if (!IsCipheredTag(cmd))
-                    throw std::invalid_argument("Invalid TCommand: " + std::to_string(cmd));
-                if (settings.FCipher == nullptr)
-                    throw std::invalid_argument("Secure connection is not supported.");
-                if ((reply.FMoreData & rtFrame) != 0)
-                    return; // deciphered once the last segment is in
-                Decipher(settings, reply, index, depth);
-                return;
-            }
-        } catch (const TQxDLMSStaleReply&) {
-            // The answer to an earlier request: the record is left as if it had never arrived.
-            data.SetSize(index);
-            data.SetPosition(index);
+        switch (cmd) {
+        case kReadResponse:
+            handled = !HandleReadResponse(settings, reply, index, false);
+            break;
+        case kWriteResponse:
+            HandleWriteResponse(reply);
+            break;
+        case kGetResponse:
+            HandleGetResponse(settings, reply, index, handled);
+            break;
+        case kSetResponse:
+            HandleSetResponse(settings, reply);
+            break;
+        case kMethodResponse:
+            HandleActionResponse(settings, reply);
+            break;
+        case kConfirmedServiceError:
+            HandleConfirmedServiceError(reply);
+            break;
+        case kExceptionResponse:
+            HandleExceptionResponse(reply);
+            break;
+        case kDataNotification:
+            HandleDataNotification(settings, reply);
+            break;
+        case kAccessResponse:
+            HandleAccessResponse(reply);
+            break;
+        case kGbt:
+            if ((reply.FMoreData & rtFrame) != 0)
+                return; // the block is read once its last HDLC segment is in
+            HandleGbt(settings, reply, index, depth);
+            return;
+        case 0x05: case 0x06: case 0x62: case 0xC0: case 0xC1: case 0xC3: // requests: nothing to decode
+        case 0x18: case 0x63: case 0xC2:                                 // report, release, event
+            break;
+        case kAarq:
+        case kAare:
+            data.SetPosition(index); // left at the tag for the association parser
+            break;
+        case kGatewayRequest:
+        case kGatewayResponse: {
+            if (depth >= kMaxPduNesting)
+                throw std::invalid_argument("Invalid PDU.");
+            data.GetUInt8(); // network id
+            const uint8_t len = data.GetUInt8();
+            if (data.Available() < len)
+                throw std::invalid_argument("Invalid PDU.");
+            data.SetPosition(data.Position() + len); // physical device address
+            GetDataFromBlock(data, index);
             reply.FCommand = 0;
-            reply.FError = 0;
-            throw;
+            GetPduBody(settings, reply, depth + 1);
+            return;
+        }
+        default:
+            if (!IsCipheredTag(cmd))
+                throw std::invalid_argument("Invalid TCommand: " + std::to_string(cmd));
+            if (settings.FCipher == nullptr)
+                throw std::invalid_argument("Secure connection is not supported.");
+            if ((reply.FMoreData & rtFrame) != 0)
+                return; // deciphered once the last segment is in
+            Decipher(settings, reply, index, depth);
+            return;
         }
     } else if ((reply.FMoreData & rtFrame) == 0) {
         // The last HDLC segment of a PDU begun earlier has arrived.
