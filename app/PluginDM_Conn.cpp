@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "dlms/QxCiphering.h"
+#include "dlms/QxCommand.h"
 #include "dlms/QxExceptions.h"
 #include "dlms/objects/QxDLMSDemandRegister.h"
 #include "dlms/objects/QxDLMSObjectCollection.h"
@@ -59,6 +60,7 @@ const char* CompleteStatusText(parser::TRequestCompleteStatus s) {
 }
 
 const dlms::TBytes kIecSignOn = {0x2F, 0x3F, 0x21, 0x0D, 0x0A};
+constexpr std::uint8_t kReleaseResponse = 0x63;
 
 bool IsRegisterLike(const dlms::TQxDLMSObject* o) { return dynamic_cast<const dlms::TQxDLMSRegister*>(o) != nullptr; }
 
@@ -66,6 +68,8 @@ bool IsRegisterLike(const dlms::TQxDLMSObject* o) { return dynamic_cast<const dl
 
 TDlmsConn::TDlmsConn(IDlmsConnOwner* AOwner) : FOwner(AOwner) {
     SetUseLogicalNameReferencing(true);
+    // Every answer must carry the invoke id of the request sent; see RetireInvokeId.
+    Settings().FVerifyInvokeID = true;
 }
 
 TDlmsConn::~TDlmsConn() = default;
@@ -276,6 +280,7 @@ void TDlmsConn::CompleteRequest(parser::TRequestCompleteStatus status) {
         FOwner->ConnLog(status == parser::rcsSuccess ? 2 : 1,
                         FormatLogPrefix(nullptr) + ": Request ended (" + CompleteStatusText(status) + ")");
     }
+    if (status != parser::rcsSuccess && status != parser::rcsInit) RetireInvokeId();
     Stage = STAGE_CONN_SNRM_REQ;
     LastRequest = nullptr;
     ClearSendQueue();
@@ -286,6 +291,14 @@ void TDlmsConn::CompleteRequest(parser::TRequestCompleteStatus status) {
     FReadReqObisIdx = 0;
     FOwner->RequestCompleted(status);
     if (State == csConnected) SetDisconnectPending(true);
+}
+
+void TDlmsConn::RetireInvokeId() {
+    // The request went unanswered (timed out, failed, cancelled): its answer may still come, late. The
+    // following requests carry the next invoke id, so that answer is told apart and dropped instead of being
+    // taken for theirs. A block transfer it left half done starts again from its first block.
+    SetInvokeID((GetInvokeID() + 1u) % 16u);
+    Settings().ResetBlockIndex();
 }
 
 void TDlmsConn::SuspectLink() {
@@ -620,20 +633,28 @@ int TDlmsConn::HandleReply(const std::uint8_t* bytes, std::size_t count) {
 int TDlmsConn::Dispatch() {
     dlms::TQxReplyData notify;
     bool complete = false;
-    FRespBuff.SetPosition(0);
-    try {
-        complete = GetData(FRespBuff, FReply, &notify);
-    } catch (const dlms::TQxDLMSExceptionResponse& e) {
-        FRespBuff.Clear();
-        Fail(e.what(), parser::rcsBadReply);
-        Disconnect(false);
-        return 0;
-    } catch (const std::exception& e) {
-        // A frame that cannot be decoded (a wrong check sequence, say) was counted by the meter, not by us.
-        SuspectLink();
-        FRespBuff.Clear();
-        Fail(e.what(), parser::rcsBadReply);
-        return 0;
+    for (;;) {
+        FRespBuff.SetPosition(0);
+        try {
+            complete = GetData(FRespBuff, FReply, &notify);
+            break;
+        } catch (const dlms::TQxDLMSStaleReply& e) {
+            // The late answer to an earlier request: dropped; what follows it may be the awaited answer.
+            FOwner->ConnLog(1, FormatLogPrefix(nullptr) + ": Late reply dropped. " + e.what());
+            FRespBuff.Trim();
+            if (FRespBuff.Size() == 0) return 0;
+        } catch (const dlms::TQxDLMSExceptionResponse& e) {
+            FRespBuff.Clear();
+            Fail(e.what(), parser::rcsBadReply);
+            Disconnect(false);
+            return 0;
+        } catch (const std::exception& e) {
+            // A frame that cannot be decoded (a wrong check sequence, say) was counted by the meter, not by us.
+            SuspectLink();
+            FRespBuff.Clear();
+            Fail(e.what(), parser::rcsBadReply);
+            return 0;
+        }
     }
     FRespBuff.Trim();
     if (!complete || !FReply.FComplete) {
@@ -671,6 +692,15 @@ int TDlmsConn::Dispatch() {
         }
     }
     parser::TQueueController& q = FOwner->ClientQueue();
+    if ((State == csConnecting || State == csConnected) &&
+        ((FReply.FCommand == dlms::TCommand::kAare && Stage != STAGE_CONN_AARQ_REQ) ||
+         (FReply.FCommand == kReleaseResponse && Stage != STAGE_CONN_DISC_REQ))) {
+        // An association answer to no association step: the late answer to an opening that was repeated
+        // (or to a release). It carries no invoke id to tell it by, and it answers no step awaited now.
+        FOwner->ConnLog(1, P + ": Late reply dropped. Unexpected association answer");
+        FReply.Clear();
+        return 0;
+    }
     if (State == csConnecting && Stage == STAGE_CONN_SNRM_REQ) {
         FOwner->ConnLog(2, P + ": Parsing reply");
         try {
@@ -777,6 +807,9 @@ int TDlmsConn::Dispatch() {
         }
     } else if (State == csConnected && Stage == STAGE_READ_DATA_REQ) {
         return HandleDataReply();
+    } else {
+        // Awaited by no step (an answer after its request ended): nothing of it may meet the next answer.
+        FReply.Clear();
     }
     return 0;
 }
@@ -823,7 +856,14 @@ void TDlmsConn::RequestTimeout(TRequestItem* request, bool sendNextRetry) {
     FOwner->ConnLog(1, line + ". Request timeout");
     SuspectLink();
     if (LastRequest && LastRequest->FType == parser::rtOnce) LastRequest->FIsSent = false;
-    if (sendNextRetry) return;
+    if (sendNextRetry) {
+        // The retry starts afresh: nothing of the unanswered attempt is kept, and its answer, should it
+        // still come, is not the retry's.
+        RetireInvokeId();
+        FReply.Clear();
+        FRespBuff.Clear();
+        return;
+    }
     // Ended first, so its line names the stage that timed out; then the link is dropped.
     CompleteRequest(parser::rcsTimeout);
     try {

@@ -200,6 +200,7 @@ private:
     void KeepObjectList();
     void Fail(const std::string& message, parser::TRequestCompleteStatus status);
     void SuspectLink();
+    void RetireInvokeId();
     bool UsesCounter() const;
     void ReserveInvocationCounter();
 

@@ -152,8 +152,9 @@ public:
     // Deletes the bytes between index and the position (a header just read), moving the rest down;
     // clears the buffer when nothing follows. Returns the number of bytes deleted.
     static int32_t GetDataFromBlock(TQxByteBuffer& data, int32_t index);
-    // With FAutoIncreaseInvokeID: the reply's invoke-id byte must be the one the next request would carry.
-    static void VerifyInvokeId(const TQxDLMSSettings& settings, const TQxReplyData& reply);
+    // With FAutoIncreaseInvokeID or FVerifyInvokeID: the reply's invoke-id byte must be the one of the request
+    // sent; another raises TQxDLMSStaleReply and leaves the reply record as it was before the PDU.
+    static void VerifyInvokeId(const TQxDLMSSettings& settings, TQxReplyData& reply);
     // Text of a data-access-result or link error code.
     static std::string ErrorCodeToString(int32_t code);
 

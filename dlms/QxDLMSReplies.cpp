@@ -70,9 +70,9 @@ int32_t TQxDLMS::GetDataFromBlock(TQxByteBuffer& data, int32_t index)
     return deleted;
 }
 
-void TQxDLMS::VerifyInvokeId(const TQxDLMSSettings& settings, const TQxReplyData& reply)
+void TQxDLMS::VerifyInvokeId(const TQxDLMSSettings& settings, TQxReplyData& reply)
 {
-    if (!settings.FAutoIncreaseInvokeID)
+    if (!settings.FAutoIncreaseInvokeID && !settings.FVerifyInvokeID)
         return;
     // The invoke-id-and-priority byte of the request just sent.
     uint8_t expected = static_cast<uint8_t>(settings.FInvokeID & 0x0F);
@@ -80,9 +80,16 @@ void TQxDLMS::VerifyInvokeId(const TQxDLMSSettings& settings, const TQxReplyData
         expected |= 0x80;
     if (settings.FServiceClass == scConfirmed)
         expected |= 0x40;
-    if (reply.InvokeId != expected)
-        throw std::invalid_argument("Invalid invoke ID. Expected: " + Hex2(expected) + ". Actual: " +
-                                    Hex2(reply.InvokeId) + "");
+    if (reply.InvokeId != expected) {
+        // The answer to an earlier request: the record is left as if this PDU had never arrived.
+        reply.FData.SetSize(reply.FPduStart);
+        reply.FData.SetPosition(reply.FPduStart);
+        reply.FCommand = 0;
+        reply.FError = 0;
+        throw TQxDLMSStaleReply("Invalid invoke ID. Expected: " + Hex2(expected) + ". Actual: " +
+                                    Hex2(reply.InvokeId),
+                                expected, static_cast<uint8_t>(reply.InvokeId));
+    }
 }
 
 std::string TQxDLMS::ErrorCodeToString(int32_t code)

@@ -148,6 +148,9 @@ public:
     uint8_t FCommand = 0;
     uint8_t FCommandType = 1;
     bool FAutoIncreaseInvokeID = false;
+    // Replies must carry the invoke id of the request sent even without FAutoIncreaseInvokeID: a reader
+    // that retires the id of a request left unanswered tells a late answer to it from the current one.
+    bool FVerifyInvokeID = false;
 
     // Conformance proposed by default: logical names 0xBA7800, short names 0x04C038.
     static uint32_t GetInitialConformance(bool useLogicalNameReferencing);

@@ -23,6 +23,17 @@ public:
     explicit TQxDLMSException(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A response whose invoke id is not the one of the request sent: the answer to an earlier request. An
+// argument error ("Invalid invoke ID. Expected: C2. Actual: C1"); the reply record is left as it was
+// before the PDU, and the received bytes after it can be decoded next.
+class TQxDLMSStaleReply : public std::invalid_argument {
+public:
+    TQxDLMSStaleReply(const std::string& message, uint8_t expected, uint8_t actual)
+        : std::invalid_argument(message), FExpected(expected), FActual(actual) {}
+    uint8_t FExpected;
+    uint8_t FActual;
+};
+
 // Service error of an exception-response.
 enum class TExceptionServiceError : uint8_t {
     None = 0,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -37,6 +38,12 @@ public:
                 DropNext = false;
                 continue;
             }
+            if (HoldNext && --HoldAfter < 0) {  // the meter answers late: the test hands it over when it chooses
+                HoldNext = false;
+                HoldAfter = 0;
+                Held = std::move(o.FBytes);
+                continue;
+            }
             if (CorruptNext) {
                 CorruptNext = false;
                 o.FBytes[o.FBytes.size() / 2] ^= 0x5A;
@@ -45,7 +52,9 @@ public:
         }
         return r;
     }
-    bool DropNext = false, CorruptNext = false;
+    bool DropNext = false, CorruptNext = false, HoldNext = false;
+    int HoldAfter = 0;  // answers let through before the one held
+    dlms::TBytes Held;
     // The invocation counter store of the meter (shared by "restarts" of the reader).
     std::uint32_t LoadInvocationCounter(const app::TRequestParameters&) override { return *Stored; }
     void StoreInvocationCounter(const app::TRequestParameters&, std::uint32_t value) override {
@@ -55,6 +64,18 @@ public:
     std::uint32_t* Stored = &FOwnStored;
     int Stores = 0;
     std::uint32_t FOwnStored = 0;
+
+    // The late answer arrives: alone, or in one read with the first answer pending.
+    void DeliverHeld(bool withNext) {
+        dlms::TBytes b = std::move(Held);
+        Held.clear();
+        if (withNext && !FPending.empty()) {
+            b.insert(b.end(), FPending.front().begin(), FPending.front().end());
+            FPending.pop_front();
+        }
+        Receive(b);
+    }
+    void DropPending() { FPending.clear(); }
 
     // Hands the meter's answers to the sequencer until nothing more comes.
     void Pump() {
@@ -300,5 +321,127 @@ TEST(SimHdlcRecovery, LostOrGarbledAnswerOpensTheLinkAfresh) {
         EXPECT_EQ(o.Rows.back(), "VOLTAGE=2301");
         EXPECT_EQ(o.Completions.back(), parser::rcsSuccess);
         EXPECT_EQ(o.Conn.State, app::csConnected);
+    }
+}
+
+// An answer that comes after the request's deadline is never taken for a later request's answer: after a retry
+// (the next request then shares the association) or after the link was dropped (it meets the next association
+// being opened); the late answer arrives alone or in one read with the awaited answer.
+TEST(SimLateReply, IsDroppedAndNeverAnswersTheNextRequest) {
+    struct TCase {
+        const char* name;
+        metersim::TSimLinkKind kind;
+        bool retry;
+        bool joined;
+    } cases[] = {
+        {"wrapper, retry, alone", metersim::TSimLinkKind::Wrapper, true, false},
+        {"wrapper, retry, joined", metersim::TSimLinkKind::Wrapper, true, true},
+        {"wrapper, timed out, alone", metersim::TSimLinkKind::Wrapper, false, false},
+        {"wrapper, timed out, joined", metersim::TSimLinkKind::Wrapper, false, true},
+        {"HDLC, retry, alone", metersim::TSimLinkKind::Hdlc, true, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        parser_test::TFakeClock clock;
+        metersim::TManualClock simClock(1767225600000LL);
+        auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+        TSimOwner o(*meter, c.kind, false);
+        const bool wrapper = c.kind == metersim::TSimLinkKind::Wrapper;
+        auto request = [&](app::TRequestItem& r, const char* name, const char* obis) {
+            r.Params.nClientAddress = 16;
+            r.Params.nServerLogicalAddress = 1;
+            r.Params.nServerPhysicalAddress = 17;
+            r.Params.nAddrSize = wrapper ? 0 : 2;
+            r.Params.bLogicalRef = true;
+            r.Params.aInterfaceType = wrapper ? dlms::TInterfaceType::WRAPPER : dlms::TInterfaceType::HDLC;
+            r.Params.dwResponseTimeout = 2000;
+            app::TResponseItem* i = r.AddResponse();
+            i->Name = name;
+            i->ObisCode = obis;
+        };
+        app::TRequestItem voltage, serial;
+        request(voltage, "VOLTAGE", "1.0.32.7.0.255");
+        request(serial, "SERIAL", "0.0.96.1.0.255");
+        auto log = [&] {
+            std::string text;
+            for (const std::string& l : o.Log) text += l + "\n";
+            return text;
+        };
+        ASSERT_GE(o.Conn.SendRequestItem(&voltage), 0);
+        o.Pump();
+        ASSERT_EQ(o.Rows.size(), 1u) << log();
+
+        // The meter is slow: its answer comes after the deadline.
+        o.HoldNext = true;
+        ASSERT_GE(o.Conn.SendRequestItem(&voltage), 0);
+        ASSERT_FALSE(o.Held.empty());
+        if (c.retry) {
+            o.Conn.RequestTimeout(&voltage, true);
+            ASSERT_GE(o.Conn.SendRequestItem(&voltage), 0);  // the retry is answered in time
+            o.Pump();
+            ASSERT_EQ(o.Rows.size(), 2u) << log();
+            EXPECT_EQ(o.Rows.back(), "VOLTAGE=2301");
+        } else {
+            o.Conn.RequestTimeout(&voltage, false);  // the link is dropped; what the release brings is gone
+            o.DropPending();
+        }
+        const std::size_t rows = o.Rows.size();
+
+        // The next request; the late answer arrives first.
+        ASSERT_GE(o.Conn.SendRequestItem(&serial), 0);
+        o.DeliverHeld(c.joined);
+        o.Pump();
+        ASSERT_EQ(o.Rows.size(), rows + 1) << log();
+        EXPECT_EQ(o.Rows.back(), "SERIAL=00000017") << log();
+        EXPECT_EQ(o.Completions.back(), parser::rcsSuccess) << log();
+        if (wrapper) {
+            bool dropped = false;
+            for (const std::string& l : o.Log) dropped = dropped || l.find("Late reply dropped") != std::string::npos;
+            EXPECT_TRUE(dropped) << log();
+        }
+
+        // And the poll after it reads as ever.
+        ASSERT_GE(o.Conn.SendRequestItem(&voltage), 0);
+        o.Pump();
+        EXPECT_EQ(o.Rows.back(), "VOLTAGE=2301");
+        EXPECT_EQ(o.Completions.back(), parser::rcsSuccess);
+    }
+}
+
+// The same while the association is opened: the answer to the AARQ or to the association view read comes after
+// the deadline, the retry opens the association again, and neither late answer is taken for a later step's.
+TEST(SimLateReply, DuringTheOpeningIsDropped) {
+    for (const int before : {0, 1}) {
+        SCOPED_TRACE(before == 0 ? "association answer late" : "association view late");
+        parser_test::TFakeClock clock;
+        metersim::TManualClock simClock(1767225600000LL);
+        auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+        TSimOwner o(*meter, metersim::TSimLinkKind::Wrapper, false);
+        app::TRequestItem r;
+        r.Params.nClientAddress = 16;
+        r.Params.nServerLogicalAddress = 1;
+        r.Params.nServerPhysicalAddress = 17;
+        r.Params.bLogicalRef = true;
+        r.Params.aInterfaceType = dlms::TInterfaceType::WRAPPER;
+        r.Params.dwResponseTimeout = 2000;
+        app::TResponseItem* i = r.AddResponse();
+        i->Name = "VOLTAGE";
+        i->ObisCode = "1.0.32.7.0.255";
+        i->ObjectType = 3;  // known without the association view
+        o.HoldNext = true;
+        o.HoldAfter = before;
+        ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+        o.Pump();
+        ASSERT_FALSE(o.Held.empty());
+        o.Conn.RequestTimeout(&r, true);
+        ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+        o.DeliverHeld(false);
+        o.Pump();
+        std::string log;
+        for (const std::string& l : o.Log) log += l + "\n";
+        ASSERT_EQ(o.Rows.size(), 1u) << log;
+        EXPECT_EQ(o.Rows.back(), "VOLTAGE=2301") << log;
+        EXPECT_EQ(o.Completions.back(), parser::rcsSuccess) << log;
+        EXPECT_NE(log.find("Late reply dropped"), std::string::npos) << log;
     }
 }

@@ -267,6 +267,38 @@ TEST(OtherResponses, InvokeIdIsVerifiedWhenItAdvances)
     EXPECT_EQ(Values(ok.reply.FValue), "5");
 }
 
+// A reader that retires the id of an unanswered request verifies every answer's id; the late answer to the
+// old request is refused on its own, leaving the record and the blocks received so far as they were, and
+// the awaited answer right behind it in the same read is decoded.
+TEST(OtherResponses, LateAnswerWithAnotherInvokeIdIsRefusedAlone)
+{
+    Conn k;
+    k.s.FVerifyInvokeID = true;
+    k.s.FInvokeID = 2;
+    k.s.FInterfaceType = TInterfaceType::WRAPPER;
+    // Wrapper frames from the meter (1) to the client (16): the late answer (C1), then the awaited one (C2).
+    TQxByteBuffer received = Buffer("00 01 00 01 00 10 00 06 C4 01 C1 00 11 07 00 01 00 01 00 10 00 06 C4 01 C2 00 11 05");
+    try {
+        TQxDLMS::GetData(k.s, received, k.reply, nullptr);
+        FAIL() << "the late answer was taken";
+    } catch (const TQxDLMSStaleReply& e) {
+        EXPECT_STREQ(e.what(), "Invalid invoke ID. Expected: C2. Actual: C1");
+        EXPECT_EQ(e.FActual, 0xC1);
+    }
+    EXPECT_EQ(k.reply.FData.Size(), 0);
+    EXPECT_EQ(k.reply.FCommand, 0);
+    EXPECT_TRUE(k.reply.FValue.IsEmpty());
+    EXPECT_EQ(received.Position(), 14);
+    ASSERT_TRUE(TQxDLMS::GetData(k.s, received, k.reply, nullptr));
+    EXPECT_EQ(Values(k.reply.FValue), "5");
+
+    // Without verification (the default) ids are not looked at.
+    Conn plain;
+    plain.s.FInvokeID = 2;
+    plain.Receive("C4 01 C1 00 11 05");
+    EXPECT_EQ(Values(plain.reply.FValue), "5");
+}
+
 TEST(OtherResponses, TimeStampsAreLocalTime)
 {
     // 2026-12-11 14:30:05 with deviation -60 (UTC = local + deviation: 13:30 UTC) is 08:30:05 in New York;
