@@ -288,6 +288,7 @@ void TDlmsConn::CompleteRequest(parser::TRequestCompleteStatus status) {
                         FormatLogPrefix(nullptr) + ": Request ended (" + CompleteStatusText(status) + ")");
     }
     if (status != parser::rcsSuccess && status != parser::rcsInit) RetireInvokeId();
+    FIdentityPending = false;  // an answer to the name read still to come is no answer of a later step
     Stage = STAGE_CONN_SNRM_REQ;
     LastRequest = nullptr;
     ClearSendQueue();
