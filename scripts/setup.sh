@@ -4,9 +4,9 @@
 set -euo pipefail
 
 I386_PKGS="libpugixml-dev:i386 libssl-dev:i386 libzip-dev:i386 zlib1g-dev:i386 libxxhash-dev:i386
-libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dbg:i386"
+libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dbg:i386 libmosquitto-dev:i386"
 NATIVE_PKGS="g++-multilib cmake ninja-build zipcmp zipmerge ziptool clang libclang-rt-14-dev
-libssl-dev libpugixml-dev libxxhash-dev"
+libssl-dev libpugixml-dev libxxhash-dev libmosquitto-dev mosquitto"
 
 missing=()
 for p in $I386_PKGS $NATIVE_PKGS; do

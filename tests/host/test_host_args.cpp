@@ -168,3 +168,95 @@ TEST(HostArgs, FormAndHelp) {
 }
 
 }  // namespace
+
+TEST(HostArgs, PublishUrls) {
+  struct Case {
+    const char* Url;
+    const char* Host;  // nullptr: refused with Error
+    uint16_t Port;
+    const char* Topic;
+    const char* Error;
+  };
+  const Case kCases[] = {
+      {"mqtt://broker/meters", "broker", 1883, "meters", nullptr},
+      {"mqtt://10.0.0.5:1884/site/1/rows", "10.0.0.5", 1884, "site/1/rows", nullptr},
+      {"mqtt://[::1]:1885/m", "::1", 1885, "m", nullptr},
+      {"mqtt://[fe80::1]/a]b", "fe80::1", 1883, "a]b", nullptr},
+      {"mqtt://h/z\xC3\xA4hler", "h", 1883, "z\xC3\xA4hler", nullptr},
+      {"http://broker/m", nullptr, 0, nullptr, "must be mqtt://"},
+      {"mqtt://broker", nullptr, 0, nullptr, "has no topic"},
+      {"mqtt://broker/", nullptr, 0, nullptr, "has no topic"},
+      {"mqtt:///m", nullptr, 0, nullptr, "has no broker host"},
+      {"mqtt://broker:0/m", nullptr, 0, nullptr, "port must be a number"},
+      {"mqtt://broker:65536/m", nullptr, 0, nullptr, "port must be a number"},
+      {"mqtt://broker:/m", nullptr, 0, nullptr, "port must be a number"},
+      {"mqtt://[::1/m", nullptr, 0, nullptr, "IPv6"},
+      {"mqtt://user:pw@broker/m", nullptr, 0, nullptr, "user names and passwords"},
+      {"mqtt://broker/meters/+", nullptr, 0, nullptr, "wildcards"},
+      {"mqtt://broker/meters/#", nullptr, 0, nullptr, "wildcards"},
+      {"mqtt://broker/meters/", nullptr, 0, nullptr, "start and end with a name"},
+      {"mqtt://broker//meters", nullptr, 0, nullptr, "start and end with a name"},
+      {"mqtt://broker/a\xFF", nullptr, 0, nullptr, "UTF-8"},
+      {"mqtt://broker/a\x01", nullptr, 0, nullptr, "UTF-8"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.Url);
+    host::PublishTarget t;
+    std::string err;
+    const bool ok = host::ParsePublishUrl(c.Url, t, err);
+    if (!c.Host) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(err.find(c.Error), std::string::npos) << err;
+      // A bad URL on the command line ends with exit status 2.
+      EXPECT_EQ(host::RunArgsErrorStatus(err), 2);
+      continue;
+    }
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(t.Host, c.Host);
+    EXPECT_EQ(t.Port, c.Port);
+    EXPECT_EQ(t.Topic, c.Topic);
+  }
+  std::string longTopic = "mqtt://h/" + std::string(201, 't');
+  host::PublishTarget t;
+  std::string err;
+  EXPECT_FALSE(host::ParsePublishUrl(longTopic, t, err));
+}
+
+TEST(HostArgs, PublishCommandLines) {
+  host::RunArgs a;
+  std::string err;
+  ASSERT_TRUE(host::ParseRunArgs(
+      Split("p.so --source m=tcp:h:1 --config m=a --publish mqtt://b:1884/t --spool /tmp/s --spool-mb 3 --stats 10"), a,
+      err))
+      << err;
+  EXPECT_TRUE(a.Publish);
+  EXPECT_EQ(a.Broker, (host::PublishTarget{"b", 1884, "t"}));
+  EXPECT_EQ(a.SpoolDir, "/tmp/s");
+  EXPECT_EQ(a.SpoolBytes, 3u << 20);
+  EXPECT_EQ(a.StatsSeconds, 10u);
+  EXPECT_FALSE(a.RowsGiven);  // rows go to the broker only
+  ASSERT_TRUE(host::ParseRunArgs(Split("p.so --source m=tcp:h:1 --config m=a --publish mqtt://b/t --rows jsonl"), a,
+                                 err));
+  EXPECT_TRUE(a.RowsGiven);
+  EXPECT_TRUE(host::IsRunForm(Split("p.so --publish mqtt://b/t")));
+
+  struct Case {
+    const char* Line;
+    const char* Error;
+    int Status;
+  };
+  const Case kCases[] = {
+      {"p.so --source m=tcp:h:1 --config m=a --publish mqtt://b/t/#", "wildcards", 2},
+      {"p.so --source m=tcp:h:1 --config m=a --publish mqtt://b/t --publish mqtt://b/u", "given twice", 2},
+      {"p.so --source m=tcp:h:1 --config m=a --spool /tmp/s", "--spool needs --publish", 1},
+      {"p.so --source m=tcp:h:1 --config m=a --publish mqtt://b/t --spool-mb 0", "whole number from 1", 1},
+      {"p.so --source m=tcp:h:1 --config m=a --stats 0", "from 1 to 86400", 1},
+      {"p.so --source m=tcp:h:1 --config m=a --stats 1 --stats 2", "--stats is given twice", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.Line);
+    EXPECT_FALSE(host::ParseRunArgs(Split(c.Line), a, err));
+    EXPECT_NE(err.find(c.Error), std::string::npos) << err;
+    EXPECT_EQ(host::RunArgsErrorStatus(err), c.Status);
+  }
+}

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "plugin/lumoParamLstAnsi.h"
+#include "plugin/lumoParamLstAnsi_Parsed.h"
 #include "tools/plugin-host/HostSettings.h"
 #include "tools/plugin-host/RowWriter.h"
 
@@ -121,6 +122,49 @@ TEST(HostRows, CsvRepeatsTheHeaderWhenColumnsChange) {
             "\" lead\",\"two\nlines\"\n"
             "\"N,1\"\n"
             "2025-12-12T12:00:00\n");
+}
+
+// The packet fields carry the reply's bytes as ANSI text; rows show them as hex, also the bytes that
+// the code page has no character for (0x81, 0x8D, 0x8F, 0x90, 0x9D) and zero bytes.
+TEST(HostRows, PacketFieldsAreHexOfTheirBytes) {
+  const std::string reply("\x00\x01\x00\x01\x00\x10\x00\x04\xC4\x01\x81\x00\x8D\x9D\x7E\xE9", 16);
+  const std::string other("\x7E\xA0\x07\x03\x21\x93\x0F\x01\x7E", 9);
+  const std::string hex = "0001000100100004C40181008D9D7EE9";
+  struct Case {
+    const char* Name;
+    std::string Block;  // the call's raw data block
+  };
+  const Case kCases[] = {
+      {"block of one packet", reply},
+      {"block of several packets", other + host::kRawTextSeparator + reply},
+      {"no block: the text back to ANSI", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    lumo::TlumoParamsList list;
+    lumo::AddStandardFields(list, reply, reply, 1, 0, "m1", "m1", "", 46003.5);
+    list.Add("SERIAL", Variant(std::string("\x01\x02" "AB", 4)));  // an octet string that is not text
+    list.Add("NAME", Variant("Z\xC3\xA4hler\t1"));                 // text stays text
+    list.NewRow();
+    std::vector<host::Row> rows = host::ExtractRows(list);
+    ASSERT_EQ(rows.size(), 1u);
+    host::RecoverPacketBytes(rows, c.Block);
+    // Without the block the bytes without a character come back as '?' (3F): the block is what
+    // keeps them.
+    std::string want = hex;
+    if (c.Block.empty())
+      for (const size_t at : {20u, 24u, 26u}) want.replace(at, 2, "3F");
+    host::JsonLinesWriter json;
+    std::string out;
+    json.Write(rows[0], out);
+    EXPECT_NE(out.find("\"FULL_DATA_PACKET\":\"" + want + "\",\"DATA_PACKET\":\"" + want + "\""), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"SERIAL\":\"01024142\",\"NAME\":\"Z\xC3\xA4hler\\t1\"}"), std::string::npos) << out;
+    host::CsvWriter csv;
+    out.clear();
+    csv.Write(rows[0], out);
+    EXPECT_EQ(out.substr(out.find('\n') + 1, 2 * want.size() + 2), want + "," + want + ",") << out;
+  }
 }
 
 TEST(HostSettings, TextEncoding) {

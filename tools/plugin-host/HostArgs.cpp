@@ -51,6 +51,20 @@ bool SplitIdValue(const std::string& opt, const std::string& text, std::string& 
   return true;
 }
 
+// Valid UTF-8 without control characters.
+bool IsValidUtf8Text(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || (len == 2 && b < 0xC2) || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsSupportedBaud(uint32_t baud) { return std::find(std::begin(kBauds), std::end(kBauds), baud) != std::end(kBauds); }
@@ -133,16 +147,89 @@ bool ParseChannel(const std::string& text, ChannelAddress& out, std::string& err
   return true;
 }
 
+bool ParsePublishUrl(const std::string& text, PublishTarget& out, std::string& error) {
+  const std::string shown = "\"" + text.substr(0, 120) + (text.size() > 120 ? "..." : "") + "\"";
+  if (text.rfind("mqtt://", 0) != 0) {
+    error = "--publish " + shown + " must be mqtt://HOST[:PORT]/TOPIC";
+    return false;
+  }
+  const std::string rest = text.substr(7);
+  const size_t close = !rest.empty() && rest[0] == '[' ? rest.find(']') : 0;
+  const size_t slash = rest.find('/', close == std::string::npos ? 0 : close);
+  if (slash == std::string::npos || slash + 1 >= rest.size()) {
+    error = "--publish " + shown + " has no topic: write mqtt://HOST[:PORT]/TOPIC";
+    return false;
+  }
+  const std::string authority = rest.substr(0, slash);
+  if (authority.find('@') != std::string::npos) {
+    error = "--publish " + shown + ": user names and passwords are not taken in the URL";
+    return false;
+  }
+  std::string topic = rest.substr(slash + 1);
+  PublishTarget t;
+  t.Port = PublishTarget::kDefaultPort;
+  std::string portPart;
+  bool havePort = false;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) {
+      error = "--publish " + shown + ": an IPv6 address is written mqtt://[ADDRESS]:PORT/TOPIC";
+      return false;
+    }
+    t.Host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      havePort = true;
+      portPart = authority.substr(close + 2);
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    t.Host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+      havePort = true;
+      portPart = authority.substr(colon + 1);
+    }
+  }
+  if (t.Host.empty() || t.Host.size() > 253) {
+    error = "--publish " + shown + " has no broker host";
+    return false;
+  }
+  if (havePort) {
+    uint64_t port = 0;
+    if (!ParseUnsigned(portPart, 65535, port) || port == 0) {
+      error = "--publish " + shown + ": the port must be a number from 1 to 65535";
+      return false;
+    }
+    t.Port = static_cast<uint16_t>(port);
+  }
+  if (topic.find_first_of("+#") != std::string::npos) {
+    error = "--publish " + shown + ": the topic must not hold the wildcards '+' or '#'";
+    return false;
+  }
+  if (topic.find('\0') != std::string::npos || !IsValidUtf8Text(topic)) {
+    error = "--publish " + shown + ": the topic must be UTF-8 text";
+    return false;
+  }
+  if (topic.front() == '/' || topic.back() == '/' || topic.size() > 200) {
+    error = "--publish " + shown + ": the topic must start and end with a name and hold at most 200 bytes";
+    return false;
+  }
+  t.Topic = std::move(topic);
+  out = std::move(t);
+  return true;
+}
+
 bool IsRunForm(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return a == "--source" || a == "--config" || a == "--seconds" || a == "--rows";
+    return a == "--source" || a == "--config" || a == "--seconds" || a == "--rows" || a == "--publish" ||
+           a == "--stats";
   });
 }
 
 bool ParseRunArgs(const std::vector<std::string>& args, RunArgs& out, std::string& error) {
   RunArgs r;
   std::vector<std::pair<std::string, std::string>> configs;  // id, file
-  bool haveSeconds = false, haveRows = false, haveFailSends = false;
+  bool haveSeconds = false, haveRows = false, haveFailSends = false, haveStats = false, haveSpool = false,
+       haveSpoolMb = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
@@ -217,6 +304,49 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunArgs& out, std::strin
         return false;
       }
       haveRows = true;
+      r.RowsGiven = true;
+    } else if (a == "--stats") {
+      if (!value(v)) return false;
+      uint64_t n = 0;
+      if (haveStats) {
+        error = "--stats is given twice";
+        return false;
+      }
+      if (!ParseUnsigned(v, 86400, n) || n == 0) {
+        error = "--stats needs a whole number of seconds from 1 to 86400, got \"" + v + "\"";
+        return false;
+      }
+      haveStats = true;
+      r.StatsSeconds = static_cast<uint32_t>(n);
+    } else if (a == "--publish") {
+      if (!value(v)) return false;
+      if (r.Publish) {
+        error = "--publish is given twice";
+        return false;
+      }
+      if (!ParsePublishUrl(v, r.Broker, error)) return false;
+      r.Publish = true;
+    } else if (a == "--spool") {
+      if (!value(v)) return false;
+      if (haveSpool || v.empty() || v.size() > 4000) {
+        error = haveSpool ? "--spool is given twice" : "--spool needs a folder";
+        return false;
+      }
+      haveSpool = true;
+      r.SpoolDir = v;
+    } else if (a == "--spool-mb") {
+      if (!value(v)) return false;
+      uint64_t n = 0;
+      if (haveSpoolMb) {
+        error = "--spool-mb is given twice";
+        return false;
+      }
+      if (!ParseUnsigned(v, kMaxSpoolMb, n) || n == 0) {
+        error = "--spool-mb needs a whole number from 1 to " + std::to_string(kMaxSpoolMb) + ", got \"" + v + "\"";
+        return false;
+      }
+      haveSpoolMb = true;
+      r.SpoolBytes = n << 20;
     } else if (a == "--fail-sends") {
       if (!value(v)) return false;
       if (haveFailSends) {
@@ -267,6 +397,10 @@ bool ParseRunArgs(const std::vector<std::string>& args, RunArgs& out, std::strin
       error = "--source " + s.Id + " has no --config " + s.Id + "=FILE";
       return false;
     }
+  if (!r.Publish && (haveSpool || haveSpoolMb)) {
+    error = std::string(haveSpool ? "--spool" : "--spool-mb") + " needs --publish";
+    return false;
+  }
   out = std::move(r);
   return true;
 }
@@ -293,7 +427,29 @@ Reading meters:
   --config ID=FILE     the configuration text of data source ID (an XML text read by the plug-in),
                        at most 1 MiB. Every --source needs one.
   --seconds N          stop after N seconds (1 to 31622400); without it, run until SIGINT or SIGTERM.
-  --rows jsonl|csv     how parsed rows are written to standard output (default jsonl).
+  --rows jsonl|csv     how parsed rows are written to standard output (default jsonl; with
+                       --publish, rows go to standard output only when --rows is given).
+  --stats N            every N seconds (1 to 86400), one line per source on standard error:
+                       info host: stats ID: polls P, rows R, failures F (KIND n, ...)
+                       counted since the start: a poll is a log line of the plug-in that ends
+                       with Request ended (STATUS); a STATUS other than success is a failure of
+                       that kind; rows are the rows the plug-in delivered.
+  --publish mqtt://HOST[:PORT]/TOPIC
+                       publish each row, as its JSON text (the line of --rows jsonl without the
+                       line end), to the MQTT broker HOST (port 1883 when not given; IPv6 as
+                       [ADDRESS]) on the topic TOPIC/<source ID>, QoS 1. Every row first goes to
+                       the spool and leaves it only once the broker has acknowledged it, so rows
+                       are published in order, while the broker cannot be reached (reconnects after
+                       1 s, 2 s, ... up to 5 s) and after a restart of plugin-host. A bad URL, a
+                       topic with '+' or '#', a broker name that does not resolve or a broker that
+                       refuses the connection (CONNACK) ends the start with exit status 2; a broker
+                       that cannot be reached at the start only delays publishing.
+  --spool DIR          the spool folder (created when missing; one plugin-host at a time, held with
+                       a lock file). Default: "spool-<ID>" (ID of the first source) in the module's
+                       data folder, $DLMS_COMMON_APPDATA (else $XDG_DATA_HOME, else
+                       ~/.local/share) followed by the plug-in file's stem.
+  --spool-mb N         the spool's size limit in MiB (default 64); when it is full, the oldest rows
+                       are dropped with a warning that says how many.
   --fail-sends RATE    test option: refuse this share (0 to 1) of the plug-in's sends at random
                        (fixed seed), answering -1 and -12 in turn without writing the bytes; each
                        refusal is logged as an info line of the host, "ID refused a send" and the
@@ -334,7 +490,7 @@ Reading meters:
   "LEVEL host: text" (connects, drops, retries).
 
   Exit status: 0 stopped normally, 1 bad arguments or unreadable configuration file, 2 the plug-in
-  file cannot be loaded, 3 the plug-in refused an instance, its "LOAD" or its "SET-STATE".
+  file cannot be loaded, or --publish cannot start (see above), 3 the plug-in refused an instance, its "LOAD" or its "SET-STATE".
 
 Inspecting a plug-in:
 

@@ -73,9 +73,45 @@ std::string FileStem(const std::string& path) {
 
 }  // namespace
 
+std::string DefaultSpoolDir(const RunArgs& args) {
+  std::string base;
+  if (const char* v = std::getenv("DLMS_COMMON_APPDATA"); v && *v) base = v;
+  else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) base = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.local/share";
+  else base = "/tmp";
+  if (base.back() != '/') base += '/';
+  return base + FileStem(args.Plugin) + "/spool-" + (args.Sources.empty() ? std::string("rows") : args.Sources[0].Id);
+}
+
+std::string SourceStats::Line(const std::string& id) const {
+  uint64_t failed = 0;
+  std::string kinds;
+  for (const auto& [kind, n] : Failures) {
+    failed += n;
+    kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  }
+  std::string line = "stats " + id + ": polls " + std::to_string(Polls) + ", rows " + std::to_string(Rows) +
+                     ", failures " + std::to_string(failed);
+  if (!kinds.empty()) line += " (" + kinds + ")";
+  return line;
+}
+
+void SourceStats::CountLog(const std::string& text) {
+  static const std::string kEnded = "Request ended (";
+  const size_t at = text.rfind(kEnded);
+  if (at == std::string::npos) return;
+  const size_t from = at + kEnded.size();
+  const size_t close = text.find(')', from);
+  if (close == std::string::npos || close == from || close - from > 64) return;
+  ++Polls;
+  const std::string status = text.substr(from, close - from);
+  if (status != "success") ++Failures[status];
+}
+
 HostRunner::HostRunner(RunArgs args, RunnerOptions options, FILE* rows, std::function<void(const std::string&)> log)
     : Args_(std::move(args)), Options_(options), Rows_(rows), Log_(std::move(log)) {
-  if (Args_.Rows == RowFormat::Csv) Writer_ = std::make_unique<CsvWriter>();
+  if (Args_.Publish && !Args_.RowsGiven) Writer_.reset();
+  else if (Args_.Rows == RowFormat::Csv) Writer_ = std::make_unique<CsvWriter>();
   else Writer_ = std::make_unique<JsonLinesWriter>();
 }
 
@@ -87,7 +123,33 @@ HostRunner::~HostRunner() {
 }
 
 void HostRunner::Note(int level, const std::string& who, const std::string& text) {
+  std::lock_guard lock(LogMutex_);
   if (Log_) Log_(std::string(LevelWord(level)) + " " + who + ": " + text);
+}
+
+int HostRunner::StartPublishing() {
+  const std::string dir = Args_.SpoolDir.empty() ? DefaultSpoolDir(Args_) : Args_.SpoolDir;
+  try {
+    Spool_ = std::make_unique<RowSpool>(dir, Args_.SpoolBytes, [this](const std::string& t) { Note(1, "host", t); });
+  } catch (const SpoolError& e) {
+    Note(0, "host", e.what());
+    return 2;
+  }
+  MqttPublisher::Options o;
+  o.Broker = Args_.Broker;
+  Publisher_ = std::make_unique<MqttPublisher>(o, *Spool_, [this](int level, const std::string& t) { Note(level, "host", t); });
+  std::string error;
+  if (!Publisher_->Start(error)) {
+    Note(0, "host", error);
+    Publisher_.reset();
+    Spool_.reset();
+    return 2;
+  }
+  return 0;
+}
+
+void HostRunner::WriteStats() {
+  for (const Source& s : Sources_) Note(2, "host", s.Stats.Line(s.Arg.Id));
 }
 
 void HostRunner::Trace(HostTrace t) {
@@ -105,6 +167,9 @@ int HostRunner::Start() {
     }
     texts.push_back(std::move(text));
   }
+  // The broker next: a bad one ends the start before any meter is read.
+  if (Args_.Publish)
+    if (const int rc = StartPublishing(); rc != 0) return rc;
   // Data source ids: numeric ids as they are, the others numbered from 1 around them.
   std::vector<uint32_t> used;
   Sources_.resize(Args_.Sources.size());
@@ -188,6 +253,7 @@ int HostRunner::Start() {
   }
   for (Source& s : Sources_) s.Chan = std::make_unique<Channel>(s.Arg.Channel, static_cast<ChannelEvents&>(*this), Options_.Timing);
   if (Args_.Seconds) Deadline_ = plat::GetTickCount64() + uint64_t{Args_.Seconds} * 1000;
+  if (Args_.StatsSeconds) NextStats_ = plat::GetTickCount64() + uint64_t{Args_.StatsSeconds} * 1000;
   return 0;
 }
 
@@ -240,11 +306,28 @@ void HostRunner::OnData(Channel& ch, const uint8_t* bytes, size_t n) {
   lumo::TlumoParamsList out;
   r.SetResult(Slot{0, 0, kKindNativeList, AddrOf(&out)});
   const int32_t rc = Plugin_->ProcessData(r);
-  PluginHost::TakeDataBlock(r);  // the raw packet text: the rows carry what is printed
+  // The raw packets of the call: the packet fields of the rows get their bytes from them.
+  const std::string raw = PluginHost::TakeDataBlock(r);
   if (OnTrace) Trace({HostTrace::Kind::Data, s->Arg.Id, {}, rc, std::string(reinterpret_cast<const char*>(bytes), n)});
-  std::string text;
-  for (const Row& row : ExtractRows(out)) Writer_->Write(row, text);
-  WriteRows(text);
+  std::vector<Row> rows = ExtractRows(out);
+  if (rows.empty()) return;
+  RecoverPacketBytes(rows, raw);
+  s->Stats.Rows += rows.size();
+  if (Writer_) {
+    std::string text;
+    for (const Row& row : rows) Writer_->Write(row, text);
+    WriteRows(text);
+  }
+  if (Spool_) {
+    const std::string topic = Args_.Broker.Topic + "/" + s->Arg.Id;
+    for (const Row& row : rows) {
+      std::string json;
+      PublishWriter_.Write(row, json);
+      json.pop_back();  // the line end
+      Spool_->Append(topic, json);
+    }
+    if (Publisher_) Publisher_->Wake();
+  }
 }
 
 void HostRunner::WriteRows(const std::string& text) {
@@ -285,7 +368,10 @@ void HostRunner::CollectLogs(bool all) {
     if (!s.Ref.Instance || !(all || s.LogPending)) continue;
     s.LogPending = false;
     try {
-      for (const LogLine& l : Plugin_->CollectLog(s.Ref)) Note(l.Level, s.Arg.Id, l.Text);
+      for (const LogLine& l : Plugin_->CollectLog(s.Ref)) {
+        s.Stats.CountLog(l.Text);
+        Note(l.Level, s.Arg.Id, l.Text);
+      }
     } catch (const std::exception& e) {
       Note(1, "host", s.Arg.Id + ": " + e.what());
     }
@@ -303,6 +389,7 @@ void HostRunner::Step(uint32_t maxWaitMs) {
   wait = std::min(wait, plat::NextTimerDueInMs());
   if (plat::HasPendingMessages()) wait = 0;
   if (Deadline_) wait = std::min(wait, Deadline_ > now ? Deadline_ - now : 0);
+  if (NextStats_) wait = std::min(wait, NextStats_ > now ? NextStats_ - now : 0);
   for (size_t i = 0; i < Sources_.size(); ++i) {
     Channel& ch = *Sources_[i].Chan;
     wait = std::min(wait, ch.NextWakeMs(now));
@@ -319,6 +406,10 @@ void HostRunner::Step(uint32_t maxWaitMs) {
   now = plat::GetTickCount64();
   for (Source& s : Sources_) s.Chan->Flush(now);
   CollectLogs(false);
+  if (NextStats_ && now >= NextStats_) {
+    WriteStats();
+    NextStats_ = now + uint64_t{Args_.StatsSeconds} * 1000;
+  }
   if (Deadline_ && now >= Deadline_) StopRequested_ = true;
 }
 
@@ -377,6 +468,14 @@ void HostRunner::Stop() {
   if (Started_) HostServices::Get().SetSendHandler(nullptr);
   Plugin_.reset();  // unload notice, library unloaded
   RemoveSettings();
+  if (Publisher_) {
+    Publisher_->Stop(Options_.PublishAtStopMs);
+    if (Spool_ && Spool_->Count())
+      Note(2, "host", std::to_string(Spool_->Count()) + " rows stay in the spool " + Spool_->Dir() +
+                          " for the next start");
+  }
+  Publisher_.reset();
+  Spool_.reset();
 }
 
 }  // namespace host

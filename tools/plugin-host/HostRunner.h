@@ -20,21 +20,32 @@
 // The plug-in's sends arrive through the exported Vantor_SendDataEx and are routed by host id to
 // the source's channel (see Channel.h for the answers and the port command).
 //
+// Rows: the packet fields get their bytes back (RecoverPacketBytes), then each row goes to standard
+// output (--rows, or always without --publish) and, with --publish, into the spool as its JSON
+// text for the topic TOPIC/<source ID>; the publisher's thread takes it from there
+// (MqttPublisher.h). With --stats N, every N seconds one line per source on standard error:
+//   info host: stats m1: polls 12, rows 11, failures 1 (timeout 1)
+// polls and failures counted from the plug-in's "Request ended (STATUS)" log lines.
+//
 // Stop: "UNLOAD", FreePluginInstance, output still queued is written for up to 1 s, channels
-// closed, the library unload notice, the settings files removed.
+// closed, the library unload notice, the settings files removed; the publisher gets up to
+// FlushAtStopMs more to publish what the spool holds (the rest stays for the next start).
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tools/plugin-host/Channel.h"
 #include "tools/plugin-host/HostArgs.h"
+#include "tools/plugin-host/MqttPublisher.h"
 #include "tools/plugin-host/PluginHost.h"
 #include "tools/plugin-host/RowWriter.h"
 
@@ -49,6 +60,23 @@ struct RunnerOptions {
   ChannelTiming Timing;
   uint32_t MaxPollMs = 50;        // the loop looks at the clock and the stop flag at least this often
   uint32_t FlushAtStopMs = 1000;  // how long queued output may take to leave at stop
+  uint32_t PublishAtStopMs = 2000;  // how long the publisher may go on publishing the spool at stop
+};
+
+// The spool folder used without --spool: "spool-<first source ID>" in the module's data folder
+// (the folder of common application data, $DLMS_COMMON_APPDATA, else $XDG_DATA_HOME, else
+// ~/.local/share, then the plug-in file's stem).
+std::string DefaultSpoolDir(const RunArgs& args);
+
+// Per-source counters of --stats.
+struct SourceStats {
+  uint64_t Polls = 0;  // requests that ended
+  uint64_t Rows = 0;   // rows delivered
+  std::map<std::string, uint64_t> Failures;  // status text -> count
+  // The line (without the level prefix): "stats ID: polls P, rows R, failures F (KIND n, ...)".
+  std::string Line(const std::string& id) const;
+  // Counts a log line of the plug-in when it ends a request.
+  void CountLog(const std::string& text);
 };
 
 // What the host did, for tests and diagnostics.
@@ -87,6 +115,8 @@ class HostRunner : private ChannelEvents {
   uint32_t DataSourceIdOf(size_t i) const { return Sources_[i].DataSourceId; }
   InstanceRef InstanceOf(size_t i) const { return Sources_[i].Ref; }
   const std::string& SettingsFileOf(size_t i) const { return Sources_[i].IniFile; }
+  const SourceStats& StatsOf(size_t i) const { return Sources_[i].Stats; }
+  MqttPublisher* Publisher() { return Publisher_.get(); }
 
   // The routing behind Vantor_SendDataEx while this runner is started.
   int32_t RouteSend(const SentData& d);
@@ -100,6 +130,7 @@ class HostRunner : private ChannelEvents {
     std::string IniFile;
     std::unique_ptr<Channel> Chan;
     bool LogPending = false;
+    SourceStats Stats;
   };
 
   void OnOpen(Channel& ch) override;
@@ -112,6 +143,8 @@ class HostRunner : private ChannelEvents {
   int32_t Command(Source& s, const std::string& name, const NamedValues& in, uint8_t flags = 0);
   void CollectLogs(bool all);
   void WriteRows(const std::string& text);
+  int StartPublishing();
+  void WriteStats();
   void Note(int level, const std::string& who, const std::string& text);
   void Trace(HostTrace t);
   void FlushBeforeClose();
@@ -121,7 +154,12 @@ class HostRunner : private ChannelEvents {
   RunnerOptions Options_;
   FILE* Rows_;
   std::function<void(const std::string&)> Log_;
-  std::unique_ptr<RowWriter> Writer_;
+  std::unique_ptr<RowWriter> Writer_;  // null: rows only go to the broker
+  JsonLinesWriter PublishWriter_;
+  std::unique_ptr<RowSpool> Spool_;
+  std::unique_ptr<MqttPublisher> Publisher_;
+  std::mutex LogMutex_;  // the publisher logs from its own thread
+  uint64_t NextStats_ = 0;
   std::unique_ptr<PluginHost> Plugin_;
   std::vector<Source> Sources_;
   std::string WorkDir_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/CodePage.h"
 #include "plugin/lumoParamLstAnsi.h"
 #include "tools/dlmsdump/DumpJson.h"
 
@@ -12,6 +13,38 @@ namespace host {
 namespace {
 
 enum class Kind { Null, Number, String };
+
+std::string HexOf(const std::string& bytes) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+bool IsPacketField(const std::string& name) {
+  auto same = [&](const std::string& want) {
+    if (name.size() != want.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      char c = name[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (c != want[i]) return false;
+    }
+    return true;
+  };
+  return same("FULL_DATA_PACKET") || same("DATA_PACKET");
+}
+
+plat::Variant ByteArray(const std::string& bytes) {
+  std::vector<plat::Variant> el;
+  el.reserve(bytes.size());
+  for (const char c : bytes) el.emplace_back(static_cast<uint8_t>(c));
+  return plat::Variant::Array(std::move(el), plat::VT_UI1);
+}
 
 template <class T>
 std::string ShortestReal(T v) {
@@ -67,14 +100,9 @@ std::string ValueText(const plat::Variant& v, Kind& kind) {
       std::string s;
       const auto& el = v.Elements();
       if (v.ElementType() == VT_UI1) {
-        static const char* hex = "0123456789ABCDEF";
-        s.reserve(el.size() * 2);
-        for (const Variant& e : el) {
-          const unsigned b = static_cast<unsigned>(e.AsUInt64() & 0xFF);
-          s += hex[b >> 4];
-          s += hex[b & 15];
-        }
-        return s;
+        s.reserve(el.size());
+        for (const Variant& e : el) s += static_cast<char>(e.AsUInt64() & 0xFF);
+        return HexOf(s);
       }
       for (size_t i = 0; i < el.size(); ++i) {
         Kind k;
@@ -114,9 +142,12 @@ std::string ValueText(const plat::Variant& v, Kind& kind) {
         kind = Kind::String;
         return s;
       }
-      case VT_BSTR:
+      case VT_BSTR: {
         kind = Kind::String;
-        return v.AsString();
+        std::string t = v.AsString();
+        if (LooksBinary(t)) return HexOf(plat::Utf8ToAnsi(t));
+        return t;
+      }
       default:
         break;
     }
@@ -143,6 +174,49 @@ std::vector<Row> ExtractRows(const lumo::TlumoParamsList& list) {
   }
   if (!cur.Items.empty()) rows.push_back(std::move(cur));
   return rows;
+}
+
+bool LooksBinary(const std::string& utf8) {
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) return true;
+  }
+  return false;
+}
+
+void RecoverPacketBytes(std::vector<Row>& rows, const std::string& rawBlock) {
+  // Candidates, made on first need: the whole block and each packet in it, with the text each reads as.
+  std::vector<std::pair<std::string, std::string>> packets;  // bytes, text
+  bool made = false;
+  auto candidates = [&]() -> const std::vector<std::pair<std::string, std::string>>& {
+    if (made || rawBlock.empty()) return packets;
+    made = true;
+    packets.emplace_back(rawBlock, plat::AnsiToUtf8(rawBlock));
+    const std::string sep = kRawTextSeparator;
+    if (rawBlock.find(sep) == std::string::npos) return packets;
+    size_t pos = 0;
+    for (;;) {
+      const size_t at = rawBlock.find(sep, pos);
+      std::string part = rawBlock.substr(pos, at == std::string::npos ? std::string::npos : at - pos);
+      std::string text = plat::AnsiToUtf8(part);
+      packets.emplace_back(std::move(part), std::move(text));
+      if (at == std::string::npos) break;
+      pos = at + sep.size();
+    }
+    return packets;
+  };
+  for (Row& row : rows)
+    for (auto& [name, value] : row.Items) {
+      if (!IsPacketField(name) || value.Type() != plat::VT_BSTR) continue;
+      const std::string text = value.AsString();
+      const std::string* bytes = nullptr;
+      for (const auto& [b, t] : candidates())
+        if (t == text) {
+          bytes = &b;
+          break;
+        }
+      value = ByteArray(bytes ? *bytes : plat::Utf8ToAnsi(text));
+    }
 }
 
 std::string OleDateToIso(double oleDate) {

@@ -16,8 +16,14 @@
 //
 // Values: integers, reals (shortest text that reads back the same), currency and decimals are
 // numbers; Booleans are 1 or 0; date-times are ISO 8601 local time (".mmm" only when the
-// milliseconds are not zero); text is a string; byte arrays are hex text; other arrays are their
-// elements' texts joined by ','; empty, null, errors and reals that are not finite are null.
+// milliseconds are not zero); text is a string; binary values are hex text (upper case); other
+// arrays are their elements' texts joined by ','; empty, null, errors and reals that are not
+// finite are null.
+//
+// Binary values: byte arrays; the raw packets "FULL_DATA_PACKET" and "DATA_PACKET" (see
+// RecoverPacketBytes); and text that holds control characters other than tab, CR and LF (an octet
+// string that is not text), written as the hex of its ANSI bytes:
+//   DATA_PACKET 00 01 00 01 00 10 ... (bytes)   ->   "DATA_PACKET":"000100010010..."
 #pragma once
 
 #include <string>
@@ -38,6 +44,19 @@ struct Row {
 
 // The rows of a delivered list; rows without items (two separators in a row) are skipped.
 std::vector<Row> ExtractRows(const lumo::TlumoParamsList& list);
+
+// Separator of the packets in a call's raw data block.
+inline constexpr char kRawTextSeparator[] = "<{[::]}>";
+
+// Replaces the text of the raw packet fields ("FULL_DATA_PACKET", "DATA_PACKET", any case) with
+// their bytes (a byte array). The plug-in hands them over as ANSI text, and the code page has no
+// characters for a few bytes (0x81, 0x8D, 0x8F, 0x90, 0x9D in Windows-1252), so the bytes are taken
+// from the call's raw data block (packets joined by kRawTextSeparator) when one of its packets reads
+// as that text; otherwise the text is converted back to ANSI.
+void RecoverPacketBytes(std::vector<Row>& rows, const std::string& rawBlock);
+
+// True when a text value is binary: it holds a control character other than tab, CR and LF.
+bool LooksBinary(const std::string& utf8);
 
 // ISO 8601 text of an OLE date ("YYYY-MM-DDTHH:MM:SS[.mmm]"), rounded to the millisecond; empty
 // when the date is not finite or outside the years 100..9999.

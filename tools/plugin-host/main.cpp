@@ -4,7 +4,8 @@
 // logs on standard error, until SIGINT/SIGTERM or --seconds:
 //
 //   plugin-host PLUGIN --source ID=CHANNEL --config ID=FILE [--source ... --config ...]
-//               [--seconds N] [--rows jsonl|csv]
+//               [--seconds N] [--rows jsonl|csv] [--stats N]
+//               [--publish mqtt://HOST[:PORT]/TOPIC] [--spool DIR] [--spool-mb N]
 //
 // Inspecting a plug-in: creates an instance, prints its module information, runs commands through
 // the binary interface, pumps messages and prints the collected log.
@@ -53,7 +54,8 @@ int Usage(const char* why) {
                "usage: plugin-host <plugin.so> [--cmd NAME[=VALUE]]... [--in KEY=VALUE]... [--load KEY=VALUE]...\n"
                "                   [--interface-params] [--pump-ms N] [--language CODE]\n"
                "       plugin-host PLUGIN --source ID=CHANNEL --config ID=FILE [--source ... --config ...]\n"
-               "                   [--seconds N] [--rows jsonl|csv]\n"
+               "                   [--seconds N] [--rows jsonl|csv] [--stats N]\n"
+               "                   [--publish mqtt://HOST[:PORT]/TOPIC] [--spool DIR] [--spool-mb N]\n"
                "       plugin-host --help\n",
                why);
   return 1;
@@ -67,7 +69,10 @@ void OnStopSignal(int) { gStop = 1; }
 int RunMeters(const std::vector<std::string>& args) {
   host::RunArgs ra;
   std::string err;
-  if (!host::ParseRunArgs(args, ra, err)) return Usage(err.c_str());
+  if (!host::ParseRunArgs(args, ra, err)) {
+    const int usage = Usage(err.c_str());
+    return host::RunArgsErrorStatus(err) == 2 ? 2 : usage;
+  }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
