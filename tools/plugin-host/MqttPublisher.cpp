@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,7 +205,14 @@ bool MqttPublisher::Start(std::string& error) {
   else
     Log(1, "the MQTT broker " + broker + " cannot be reached (" + why + "); rows wait in the spool " + Spool_.Dir());
   Started_ = true;
+  // The thread starts with every signal blocked: SIGINT and SIGTERM go to the host's loop, whose
+  // poll they must interrupt (and a signal handled on this thread has also been seen to leave the
+  // process's thread state confused under qemu-i386).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   Thread_ = std::thread([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 
@@ -274,7 +283,12 @@ void MqttPublisher::Stop(uint32_t flushMs) {
   FlushUntil_ = NowMs() + flushMs;
   StopFlag_ = true;
   Wake();
-  if (Thread_.joinable()) Thread_.join();
+  try {
+    if (Thread_.joinable()) Thread_.join();
+  } catch (const std::exception& e) {
+    Log(0, std::string("publisher stop: ") + e.what());
+    throw;
+  }
 }
 
 }  // namespace host

@@ -19,6 +19,10 @@
 // which always carries LANGUAGE, HANDLE (this program), APPLICATION-NAME and MSG-PROC-HANDLE.
 // Without --cmd the host runs "ITEMS" and reads the module parameter "Description".
 // Exit codes: 0 done, 1 bad usage, 2 the plug-in file cannot be loaded, 3 no instance.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,9 +65,7 @@ int Usage(const char* why) {
   return 1;
 }
 
-volatile std::sig_atomic_t gStop = 0;
-
-void OnStopSignal(int) { gStop = 1; }
+bool gStop = false;
 
 // The meter-reading form: rows on standard output, everything else on standard error.
 int RunMeters(const std::vector<std::string>& args) {
@@ -73,18 +75,27 @@ int RunMeters(const std::vector<std::string>& args) {
     const int usage = Usage(err.c_str());
     return host::RunArgsErrorStatus(err) == 2 ? 2 : usage;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a signal ends the loop's poll at once
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // SIGINT and SIGTERM are blocked in every thread and taken synchronously by the loop (it looks at
+  // least every 50 ms): with --publish the process has a second thread, and a signal handler run
+  // asynchronously beside it has been seen to leave the main thread with the other thread's
+  // identity under qemu-i386.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a closed peer or output shows as a write error instead
   host::HostRunner runner(std::move(ra), host::RunnerOptions{}, stdout,
                           [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   const int started = runner.Start();
   if (started != 0) return started;
-  return runner.Run(&gStop);
+  const timespec now{};
+  while (!runner.StopRequested() && !gStop) {
+    runner.Step(host::RunnerOptions{}.MaxPollMs);
+    if (sigtimedwait(&stopSignals, nullptr, &now) > 0) gStop = true;
+  }
+  runner.Stop();
+  return 0;
 }
 
 const char* ValueKeyFor(const std::string& cmd) {
