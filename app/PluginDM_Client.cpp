@@ -327,8 +327,8 @@ int TDlmsClient::BuildParsedData(TRequestItem& request, lumo::TParsedDataList& l
         named = named || (!e.name.empty() && !e.IgnoreExport && (e.Entry <= 0 || !e.Rows.empty()));
     }
     if (raw.empty()) return 0;
-    request.FIsSent = false;
-    request.LastSent.Start();
+    // The queue's completion decides about FIsSent (a once-request stays sent) and LastSent keeps counting
+    // from the send, so a poll stays on its grid.
     list.AddRawText(raw);
     if (!named) return 0;
     TSerialPortDM* ds = DataSource();
