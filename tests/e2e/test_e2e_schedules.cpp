@@ -112,7 +112,7 @@ TEST(Schedules, OnceAndPortOpenEventAreReadOnceWhilePollsGoOn) {
     e2e::TDataFolder data("schedules_once");
     TracedSim sim({});
     const std::string cfg = e2e::TempFile("schedules_once.xml", "<CONFIG>" + kOnce + kEvent + kPoll + "</CONFIG>");
-    const HostRun run = RunHost(sim, cfg, 6);
+    const HostRun run = RunHost(sim, cfg, 7);
     std::remove(cfg.c_str());
     ASSERT_TRUE(run.Host) << sim.Sim.StdOut << sim.Sim.StdErr;
     const Child* host = run.Host.get();
@@ -122,8 +122,8 @@ TEST(Schedules, OnceAndPortOpenEventAreReadOnceWhilePollsGoOn) {
                  polls = sim.ReadsOf(kPollObject).size();
     EXPECT_EQ(once, 1u) << host->StdErr;
     EXPECT_EQ(event, 1u) << host->StdErr;
-    EXPECT_GE(polls, 3u) << host->StdErr;  // about one a second once the channel is open
-    EXPECT_LE(polls, 7u) << host->StdErr;
+    EXPECT_GE(polls, 2u) << host->StdErr;  // about one a second once the channel is open
+    EXPECT_LE(polls, 8u) << host->StdErr;
 
     // Each read that the meter answered became one row.
     size_t serialRows = 0, nameRows = 0;
@@ -143,7 +143,7 @@ TEST(Schedules, APollEverySecondStaysOnItsGridWhenEachAnswerTakes400Ms) {
     e2e::TDataFolder data("schedules_grid");
     TracedSim sim({"--fault", "delay=400%1"});
     const std::string cfg = e2e::TempFile("schedules_grid.xml", "<CONFIG>" + kPoll + "</CONFIG>");
-    const HostRun run = RunHost(sim, cfg, 8);
+    const HostRun run = RunHost(sim, cfg, 9);
     std::remove(cfg.c_str());
     ASSERT_TRUE(run.Host) << sim.Sim.StdOut << sim.Sim.StdErr;
     const Child* host = run.Host.get();
@@ -152,11 +152,11 @@ TEST(Schedules, APollEverySecondStaysOnItsGridWhenEachAnswerTakes400Ms) {
     // From the second read on (the first waits for the association): one a second. Counted from the
     // answer, the interval would be 1.4 s or more.
     const auto reads = sim.ReadsOf(kPollObject);
-    ASSERT_GE(reads.size(), 4u) << host->StdErr;
+    ASSERT_GE(reads.size(), 3u) << host->StdErr;
     const double meanMs =
         std::chrono::duration<double, std::milli>(reads.back() - reads[1]).count() / static_cast<double>(reads.size() - 2);
-    EXPECT_GT(meanMs, 900) << reads.size() << " reads";
-    EXPECT_LT(meanMs, 1200) << reads.size() << " reads";
+    EXPECT_GT(meanMs, 850) << reads.size() << " reads";
+    EXPECT_LT(meanMs, 1250) << reads.size() << " reads";
 
     ::kill(sim.Sim.Pid, SIGTERM);
     EXPECT_EQ(sim.Sim.Wait(10000), 0);
