@@ -207,6 +207,9 @@ TEST_F(AppModule, PortEventsResetTheLinksOfTheirDataSources) {
     Event("PORT-OPEN", {{"PORTSTR", "tcp"}});
     EXPECT_EQ(states(), (std::vector<int>{app::csConnected, app::csDisconnected})) << "only the named data source";
     for (app::TSerialPortDM* ds : Plugin->SerialPorts()) EXPECT_EQ(ds->Queue().ReinitRequred(), 2);
+    mark();
+    Event("PORT-CLOSE", {{"PORTSTR", "tcp"}});
+    EXPECT_EQ(states(), (std::vector<int>{app::csConnected, app::csDisconnected})) << "a named port closes alone";
 }
 
 TEST_F(AppModule, InvocationCounterIsStoredBeforeUseAndSurvivesARestart) {
