@@ -31,8 +31,8 @@
 //     hour, such as "0 */15 * * * *") keeps its rhythm in real time: 02:00, 02:15, ... 02:45 CEST, then
 //     02:00, 02:15, ... 02:45 CET, then 03:00 CET; no slot is lost or doubled.
 //   clocks go forward (last Sunday of March, 02:00 CET -> 03:00 CEST): 02:00-02:59 do not exist. Due times
-//     in that hour fire once, at the jump (03:00 CEST): "0 30 2 * * *" fires late that day, "0 */15 * * *
-//     *" fires at 01:45 CET and then at 03:00 CEST, once.
+//     in that hour fire once, at the jump (03:00 CEST): "0 30 2 * * *" fires late that day, and
+//     "0 */15 * * * *" fires at 01:45 CET, then once at 03:00 CEST, then at 03:15.
 //
 // A started event owns a message-window timer (common::TlumoTimerEx) created on the starting thread: the
 // handler runs there, and only while that thread pumps its messages. The timer sleeps until the next due
