@@ -24,10 +24,11 @@ using e2e::Child;
 using e2e::RowsOf;
 
 // The attribute each request reads, as the bytes of its descriptor in a get-request (class, logical name,
-// attribute 2): one object per request, so each count belongs to one schedule. A request counts once per
+// attribute 2): one object per request, none that the reader reads on its own (it reads the logical device
+// name 0.0.42.0.0.255 to know the meter), so each count belongs to one schedule. A request counts once per
 // get-request (the first read of the register also asks for its scaler, attribute 3, in the same list).
 constexpr const char* kOnceObject = "00 01 00 00 60 01 00 FF 02";   // data 0.0.96.1.0.255, serial number
-constexpr const char* kEventObject = "00 01 00 00 2A 00 00 FF 02";  // data 0.0.42.0.0.255, device name
+constexpr const char* kEventObject = "00 01 00 00 60 0E 00 FF 02";  // data 0.0.96.14.0.255, tariff
 constexpr const char* kPollObject = "00 03 01 00 20 07 00 FF 02";   // register 1.0.32.7.0.255, voltage
 
 std::string Request(const std::string& caption, const std::string& method, const std::string& obis, int type,
@@ -41,7 +42,7 @@ std::string Request(const std::string& caption, const std::string& method, const
 
 const std::string kOnce = Request("once", "<MethodOnce check=\"2\"/>", "0.0.96.1.0.255", 1, "SERIAL");
 const std::string kEvent =
-    Request("event", "<MethodEvent check=\"2\"><EventId>PORT-OPEN</EventId></MethodEvent>", "0.0.42.0.0.255", 1, "NAME");
+    Request("event", "<MethodEvent check=\"2\"><EventId>PORT-OPEN</EventId></MethodEvent>", "0.0.96.14.0.255", 1, "TARIFF");
 const std::string kPoll = Request(
     "poll", "<MethodPoll check=\"2\"><PollInterval>1</PollInterval><PollUnits>S</PollUnits></MethodPoll>",
     "1.0.32.7.0.255", 3, "VOLTAGE");
@@ -126,13 +127,13 @@ TEST(Schedules, OnceAndPortOpenEventAreReadOnceWhilePollsGoOn) {
     EXPECT_LE(polls, 8u) << host->StdErr;
 
     // Each read that the meter answered became one row.
-    size_t serialRows = 0, nameRows = 0;
+    size_t serialRows = 0, tariffRows = 0;
     for (const std::string& row : RowsOf(host->StdOut, "m")) {
         serialRows += row.find("\"SERIAL\":") != std::string::npos;
-        nameRows += row.find("\"NAME\":") != std::string::npos;
+        tariffRows += row.find("\"TARIFF\":") != std::string::npos;
     }
     EXPECT_EQ(serialRows, 1u) << host->StdOut;
-    EXPECT_EQ(nameRows, 1u) << host->StdOut;
+    EXPECT_EQ(tariffRows, 1u) << host->StdOut;
     EXPECT_EQ(host->StdErr.find("\nerror "), std::string::npos) << host->StdErr;
 
     ::kill(sim.Sim.Pid, SIGTERM);
