@@ -450,7 +450,7 @@ std::string ReadObjectList(TlumoPlugin& module, const TReadListInputs& in) {
     if (!ds) return "!MsgNoDsCfg";
     auto* client = dynamic_cast<TDlmsClient*>(ds->ParserClients().FindLeastRecentClient());
     if (!client) return "!MsgNoDsCfg";
-    if (!target.Vantor_SendDataEx) return "!MsgNoComm";  // no host to send through
+    if (!target.HasHostSend()) return "!MsgNoComm";  // no host to send through
 
     ds->ReadObjectListClient = client;
     const std::uint32_t lifetime = client->FLifetime.exchange(0xFFFFFFFF);  // cannot expire during the read
@@ -486,7 +486,7 @@ std::string ReadObjectList(TlumoPlugin& module, const TReadListInputs& in) {
 std::string ReadObjectListProgress(TlumoPlugin& module) {
     // The instance that sends is the running one (the dialog's own may not have looked up the host).
     TlumoPlugin& target = TargetInstance(module);
-    if (!target.Vantor_SendDataEx) return "!";
+    if (!target.HasHostSend()) return "!";
     std::string answer = "!";
     parser::TDataSourceScheduled::WithDataSource(
         &target, parser::TDataSourceScheduled::kAnyDataSource, [&](parser::TDataSourceScheduled& d) {
