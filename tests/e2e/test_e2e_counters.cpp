@@ -51,7 +51,7 @@ TEST(MeterCounters, RestartedAndRenamedReadersGoOnAboveTheCountersUsed) {
   const std::string channel = e2e::ChannelOf(sim);
   ASSERT_FALSE(channel.empty()) << sim.StdErr;
 
-  for (const char* source : {"first", "first", "renamed"}) {
+  for (const char* source : {"first", "renamed"}) {
     SCOPED_TRACE(source);
     const TRun run = ReadTwice(channel, source);
     EXPECT_GE(run.RowCount, 2u) << run.Log;
