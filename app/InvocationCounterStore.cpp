@@ -1,11 +1,10 @@
 #include "app/InvocationCounterStore.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 
+#include "dlms/QxSha256.h"
 #include "platform/Files.h"
 
 namespace app {
@@ -28,15 +27,10 @@ std::string Hex(const std::uint8_t* p, std::size_t n) {
 // SHA-256 over a label and the key: the label keeps this digest apart from any other use of the key.
 std::string KeyDigest(const dlms::TBytes& key) {
     static const char kLabel[] = "dlmscosem invocation counter key";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), kLabel, sizeof kLabel - 1) != 1 ||
-        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 ||
-        len < 8)
-        throw std::runtime_error("Digest failed.");
-    return Hex(digest, 8);
+    dlms::TBytes data(kLabel, kLabel + sizeof kLabel - 1);
+    data.insert(data.end(), key.begin(), key.end());
+    const dlms::TBytes digest = dlms::TQxSha256::Encrypt(data);
+    return Hex(digest.data(), 8);
 }
 
 std::string FolderOf(const std::string& path) {
