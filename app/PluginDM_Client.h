@@ -63,6 +63,7 @@ public:
     void StoreReadValue(int index, const dlms::TDlmsValue& value) override;
     int BuildParsedData(TRequestItem& request) override;
     std::string ObjectListFileName() override;
+    bool KeysFilesByMeter() override { return OwnerPlugin() != nullptr; }
     std::uint16_t GuessObjectType(const std::string& obis) override;
     // Read-list requests (PluginDM_ObjectList.cpp): the object list's result text, and its completion.
     void ObjectsToXml(TRequestItem& request, std::string& text) override;
@@ -77,13 +78,16 @@ public:
     std::string LegacyInvocationCounterFileName(const TRequestParameters& params);
 
     // ---- profiles read by entry (PluginDM_Profile.cpp) ----
-    // "dev_<data source>-<physical>-<logical>_<key>.xml" in the module's data folder, the name made safe.
+    // "dev_<data source>-<meter key>_<key>.xml" in the module's data folder (MeterFileName).
     std::string ProfileInfoFileName(const TRequestItem& request, const std::string& key) override;
     bool HandleProfileInfo(int index, const dlms::TDlmsValue& value) override;
     // The rows of an entry read of profile pg into entry e: Rows (one per entry), Value (the pairs flattened).
     void DecodeProfileRows(dlms::TQxDLMSProfileGeneric& pg, TReqObisCode& e, const dlms::TDlmsValue& value);
 
     TDlmsConn& Conn() { return *FConn; }
+    // A file kept per meter: "<module data folder><prefix><data source>-<meter key><suffix>", the name made
+    // safe; the meter key is the sequencer's MeterFileKey (the meter's identity and the client address).
+    std::string MeterFileName(const TRequestParameters& params, const std::string& prefix, const std::string& suffix);
 
     TSerialPortDM* DataSource() const;
     TlumoPlugin* OwnerPlugin() const;

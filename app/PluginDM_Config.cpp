@@ -152,7 +152,10 @@ void LoadResponseItems(const pugi::xml_node& request, TRequestItem& item, std::i
             r->Name = code;
             std::replace(r->Name.begin(), r->Name.end(), '.', '_');
         }
-        r->Default = plat::Variant(parser::ReadConfigString(child, "Default", "0"));
+        // Only a configured default stands in for a value that could not be read: without one such a value
+        // is left out of the row rather than delivered as 0.
+        if (parser::FindConfigNode(child, "Default"))
+            r->Default = plat::Variant(parser::ReadConfigString(child, "Default", "0"));
         r->Scale = parser::ReadConfigFloat(child, "Scale", 1);
     }
 }

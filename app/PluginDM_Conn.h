@@ -59,6 +59,9 @@ public:
     virtual int BuildParsedData(TRequestItem& request) = 0;
     // Object-list cache file of the current request; empty: no cache.
     virtual std::string ObjectListFileName() { return {}; }
+    // The owner names its files of a meter (cache, profile positions) by MeterFileKey: the meter's identity
+    // is then asked once per association. An owner that does not spares the meter that read.
+    virtual bool KeysFilesByMeter() { return false; }
     // Class of an object the meter's list does not name; 0 when unknown.
     virtual std::uint16_t GuessObjectType(const std::string& /*obis*/) { return 0; }
     // Read-list requests: the result text of the object list (and the response items it needs), and its
@@ -160,6 +163,19 @@ public:
     // The object a read entry's code names (logical or short name, by the request's referencing); may be none.
     dlms::TQxDLMSObject* FindObjectByCode(const std::string& code);
 
+    // ---- the meter's identity ----
+    // The key of the files kept per meter (object-list cache, profile positions):
+    // "<identity>@<client address>" once the meter of the current association has told who it is (its
+    // logical device name, or with ciphering its system title and logical address), for the link of params;
+    // otherwise "<physical>-<logical>-<client>". Several meters that answer at the same addresses (meters
+    // dialling into one server port) thus keep files of their own.
+    std::string MeterFileKey(const TRequestParameters& params) const;
+    // The identity of the meter of the current association as used in the key; empty while unknown.
+    const std::string& MeterIdentity() const { return FMeterIdentity; }
+    // The identity text of a logical device name or system title: printable names as they are, anything
+    // else as hexadecimal; bounded in length.
+    static std::string IdentityText(const dlms::TBytes& name);
+
     // ---- state ----
     IDlmsConnOwner* Owner() const { return FOwner; }
     dlms::TQxByteBuffer& RespBuff() { return FRespBuff; }
@@ -204,6 +220,11 @@ private:
     bool SameLink(const TRequestParameters& p, std::int32_t serverAddress) const;
     void StartLink();
     void LoadObjectList();
+    // Asks the meter who it is, once per association (true: a read was sent, its answer continues).
+    bool AskIdentity();
+    void IdentityAnswered(const std::string& P);
+    // The association view read becomes the meter's list (memory and cache file).
+    void AdoptObjectList(const std::string& P);
     std::string MeterKey() const;
     void KeepObjectList();
     void Fail(const std::string& message, parser::TRequestCompleteStatus status);
@@ -226,6 +247,13 @@ private:
     // kept for the later associations of this sequencer (the cache file may be missing or not writable).
     std::set<std::string> FReadListRequestSent;
     std::map<std::string, std::string> FObjectLists;
+    // The meter of the current association: its identity, whether it was asked (once per association), and
+    // a read of its logical device name under way (before the cache is looked up; with short names, whose
+    // address of that object only the object list tells, once the list is there).
+    std::string FMeterIdentity;
+    bool FIdentityAsked = false;
+    bool FIdentityPending = false;
+    bool FViewToAdopt = false;  // the association view just read waits for the meter's name to be kept
     std::int32_t FAAREResponseException = 0;
     bool FHaveLastParams = false;
     bool FDisconnectPending = false;

@@ -116,6 +116,7 @@ TEST(Config, ResponseItems) {
     EXPECT_EQ(unnamed.AttrId, 0);
     EXPECT_EQ(unnamed.ObjectType, 0);
     EXPECT_DOUBLE_EQ(static_cast<double>(unnamed.Scale), 1.0);
+    EXPECT_TRUE(unnamed.Default.IsEmpty()) << "no default unless one is configured";
     EXPECT_EQ(r.Response(2)->ObisCode, "0.0.1.0.0.255") << "any child of Response is an item";
     EXPECT_EQ(r.Response(2)->AttrId, 0) << "an attribute that is not a number leaves 0";
     EXPECT_EQ(r.Response(2)->Name, "ITEM");
