@@ -68,10 +68,14 @@ public:
     // Read-list requests (PluginDM_ObjectList.cpp): the object list's result text, and its completion.
     void ObjectsToXml(TRequestItem& request, std::string& text) override;
     void CompleteReadListResult() override;
-    std::uint32_t LoadInvocationCounter(const TRequestParameters& params) override;
-    void StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) override;
-    // The file of the invocation counter of a meter: "ic_<data source>-<physical>-<logical>-<client>.txt".
-    std::string InvocationCounterFileName(const TRequestParameters& params);
+    std::uint32_t ReserveInvocationCounters(const TRequestParameters& params, const dlms::TBytes& key,
+                                            const dlms::TBytes& systemTitle, std::uint32_t from,
+                                            std::uint32_t count) override;
+    // The folder of the invocation counters ("counters/" in the module's data folder shared by every
+    // configuration; InvocationCounterStore.h), and the file an earlier version of the reader kept a
+    // meter's counter in: "ic_<data source>-<physical>-<logical>-<client>.txt", still read as a floor.
+    std::string InvocationCounterFolder() const;
+    std::string LegacyInvocationCounterFileName(const TRequestParameters& params);
 
     // ---- profiles read by entry (PluginDM_Profile.cpp) ----
     // "dev_<data source>-<meter key>_<key>.xml" in the module's data folder (MeterFileName).
