@@ -439,8 +439,8 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
         }
         if (o->GetObjectType() == dlms::otProfileGeneric) FReadSingleMode = true;
         if (auto* pg = dynamic_cast<dlms::TQxDLMSProfileGeneric*>(o)) {
-            for (TReqObisCode& e : ProfileReadEntries(*r, *pg, item)) {
-                pairs.emplace_back(o, e.AttrId);
+            for (auto& [e, target] : ProfileReadEntries(*r, *pg, item)) {
+                pairs.emplace_back(target, e.AttrId);
                 FReadReqObis.push_back(std::move(e));
             }
             continue;
@@ -821,6 +821,7 @@ std::int32_t TDlmsConn::SendRequestItem(TRequestItem* request) {
     TGuard guard(*this);
     FStarting = true;
     FStartFailed = false;
+    FProfilesChecked.clear();
     try {
         std::int32_t r = Connect(request->Params, request->FSubType == rstReadList);
         LastRequest = request;
