@@ -356,6 +356,8 @@ struct TProfileCursor {
         cmSearch,     // the capture delivered last is searched: it lies after entry Lo and before entry Hi
         cmRange,      // a read by range from the capture time delivered last
         cmEstablish,  // the position is unknown: the newest capture is taken as delivered, nothing is delivered
+        cmVerify,     // after a read by range: the newest entry must be among its rows (a clock set back hides
+                      // captures from a read by time), else the profile is read by entry
         cmDone,
     };
     TMode Mode = cmDone;
@@ -379,6 +381,11 @@ struct TProfileCursor {
     int Cycle = 0;
     bool Delivered = false;
     bool BackLogged = false;
+    // cmVerify: the rows of the read by range, those to deliver and the capture delivered last after them.
+    std::vector<TCapture> RangeCaptures;
+    dlms::TDlmsValue::TArray Stash;
+    TCapture StashLast;
+    std::string PendingGap;
 };
 
 namespace {
@@ -390,6 +397,12 @@ void CheckGap(TProfileCursor& c, const TCapture& oldest, const TLog& log) {
     if (!c.HasLast || !c.Last.Time.Valid || !oldest.Time.Valid) return;
     const std::int64_t distance = TimeDistanceMs(oldest.Time, c.Last.Time);
     if (c.PeriodMs > 0 && distance <= c.PeriodMs + c.PeriodMs / 2) return;
+    if (c.Mode == TProfileCursor::cmRange) {
+        // Told once the read by range is confirmed.
+        c.PendingGap = c.Prefix + ": Gap in the profile: the captures after " + TimeText(c.Last.Time) + " and before " +
+                       TimeText(oldest.Time) + " are no longer in the meter.";
+        return;
+    }
     log(1, c.Prefix + ": Gap in the profile: the captures after " + TimeText(c.Last.Time) + " and before " +
                TimeText(oldest.Time) + " are no longer in the meter.");
 }
@@ -768,6 +781,7 @@ std::int32_t TDlmsConn::SendProfileEntryRead(TReqObisCode& e, const dlms::TQxDLM
     }
     switch (c.Mode) {
     case TProfileCursor::cmFrom: c.From = c.To = c.Anchor; break;
+    case TProfileCursor::cmVerify: c.From = c.To = c.InUse; break;
     case TProfileCursor::cmAnchored: c.From = c.Anchor; c.To = std::min(c.Anchor + 1, c.InUse); break;
     case TProfileCursor::cmSearch: c.From = c.Guess; c.To = std::min(c.Guess + 1, c.InUse); break;
     default: c.From = c.To = c.InUse; break;
@@ -997,9 +1011,53 @@ void TDlmsClient::HandleProfileAnswer(TReqObisCode& e, dlms::TQxDLMSProfileGener
         capture.Digest = RowDigest(row.AsArray());
         captures.push_back(std::move(capture));
     }
-    const bool range = c.Mode == TProfileCursor::cmRange;
+    bool range = c.Mode == TProfileCursor::cmRange;
     bool moved = false;
-    const std::size_t from = Step(c, captures, moved, log);
+    std::size_t from = 0;
+    dlms::TDlmsValue::TArray verified;
+    if (range) {
+        // Delivered only once the newest entry is found among these rows.
+        const TCapture before = c.Last;
+        const bool hadLast = c.HasLast;
+        from = Step(c, captures, moved, log);
+        c.RangeCaptures = captures;
+        c.Stash.clear();
+        if (moved) c.Stash.assign(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+        c.StashLast = c.Last;
+        c.Last = before;
+        c.HasLast = hadLast;
+        c.Mode = TProfileCursor::cmVerify;
+        return;
+    }
+    if (c.Mode == TProfileCursor::cmVerify) {
+        bool found = false;
+        for (const TCapture& k : c.RangeCaptures) found = found || (!captures.empty() && SameCapture(k, captures[0]));
+        // A capture made since the read by range is newer than all its rows.
+        found = found || (!captures.empty() && !c.RangeCaptures.empty() &&
+                          CompareTime(captures[0].Time, c.RangeCaptures.back().Time) > 0);
+        if (!found) {
+            c.PendingGap.clear();
+            ConnLog(1, c.Prefix + ": The read by range misses captures the meter holds (its clock went back?); "
+                                  "the profile is read by entry.");
+            c.Mode = TProfileCursor::cmAnchored;
+            c.Anchor = std::clamp(c.StoredEntry > 0 ? c.StoredEntry - 1 : c.InUse, 1, std::max(c.InUse, 1));
+            c.Stash.clear();
+            return;
+        }
+        c.Mode = TProfileCursor::cmDone;
+        if (!c.PendingGap.empty()) ConnLog(1, c.PendingGap);
+        c.PendingGap.clear();
+        if (c.Stash.empty()) return;
+        c.Last = c.StashLast;
+        c.HasLast = true;
+        c.Anchor = c.InUse;
+        verified = std::move(c.Stash);
+        c.Stash.clear();
+        moved = true;
+        range = true;
+    } else {
+        from = Step(c, captures, moved, log);
+    }
     if (!moved) return;
     if (!StorePosition(c.File, c.Anchor + 1, c.Last, range ? 1 : c.Range)) {
         ConnLog(0, c.Prefix + ": The profile position cannot be stored in " + c.File + "; the read stops.");
@@ -1007,8 +1065,12 @@ void TDlmsClient::HandleProfileAnswer(TReqObisCode& e, dlms::TQxDLMSProfileGener
         return;
     }
     if (range) c.Range = 1;
-    if (from >= rows.size()) return;
-    dlms::TDlmsValue::TArray deliver(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+    dlms::TDlmsValue::TArray deliver;
+    if (range)
+        deliver = std::move(verified);
+    else if (from < rows.size())
+        deliver.assign(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+    if (deliver.empty()) return;
     // Entry numbers: those read; after a read by range, counted back from the newest.
     const std::int32_t firstEntry =
         range ? std::max(1, c.InUse - static_cast<std::int32_t>(deliver.size()) + 1)

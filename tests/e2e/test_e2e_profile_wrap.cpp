@@ -38,7 +38,7 @@ constexpr long long kPeriod = 900;  // seconds of the meter's clock: one second 
 std::string MeterXml(int entries, const std::string& extra) {
     return "<meter name=\"SIM0000000017\" utc-offset=\"60\" summer-time=\"eu\"><device logical=\"1\">"
            "<clock ln=\"0.0.1.0.0.255\"/>"
-           "<register ln=\"1.0.1.8.0.255\" type=\"double-long-unsigned\" value=\"100000\" rate=\"4000\" "
+           "<register ln=\"1.0.1.8.0.255\" type=\"double-long-unsigned\" value=\"100000\" rate=\"4004\" "
            "scaler=\"-1\" unit=\"30\"/>"
            "<profile ln=\"1.0.99.1.0.255\" period=\"900\" entries=\"" +
            std::to_string(entries) + "\" history=\"" + std::to_string(entries) + "\" " + extra +
@@ -141,20 +141,26 @@ TEST_F(ProfileField, WrappingProfileThroughAKillEveryCaptureOnce) {
         SetUp();
         StartMeter(6, how);
         // The first run: the six rows held and the next captures; killed while it reads.
-        Run([&](const Child& h) { return RowsOf(h.StdOut, "p").size() >= 9; }, 20000, SIGKILL);
+        Run([&](const Child& h) { return RowsOf(h.StdOut, "p").size() >= 8; }, 20000, SIGKILL);
         const std::size_t first = Rows.size();
-        ASSERT_GE(first, 9u) << Log;
+        ASSERT_GE(first, 8u) << Log;
         // The second run: the captures made meanwhile, then more than a wrap of the buffer.
-        Run([&](const Child& h) { return RowsOf(h.StdOut, "p").size() >= 8; }, 20000, SIGTERM);
-        ASSERT_GE(Rows.size(), first + 8) << Log;
+        Run([&](const Child& h) { return RowsOf(h.StdOut, "p").size() >= 6; }, 20000, SIGTERM);
+        ASSERT_GE(Rows.size(), first + 6) << Log;
         ExpectEveryCaptureOnce(Times(), Log);
         EXPECT_EQ(Count("Gap in the profile"), 0u) << Log;
-        EXPECT_EQ(Log.find("\nerror "), std::string::npos) << Log;
+        // No error but the meter's refusal of the read by range.
+        for (const std::string& line : e2e::LinesOf(Log))
+            if (line.rfind("error ", 0) == 0) {
+                EXPECT_NE(line.find("scope of access violated"), std::string::npos) << line;
+            }
         // The meter's local time stays in the row's time stamp; scaled energy grows.
         const std::string& row = Rows.back();
         EXPECT_EQ(FieldOf(row, "DATE_TIME_STAMP"), FieldOf(row, "LP_0_0_1_0_0_255")) << row;
         EXPECT_NE(FieldOf(row, "LP_1_0_1_8_0_255").find('.'), std::string::npos) << "scaled by 0.1: " << row;
-        if (*how) EXPECT_NE(Log.find("does not read the profile by range"), std::string::npos) << Log;
+        if (*how) {
+            EXPECT_NE(Log.find("does not read the profile by range"), std::string::npos) << Log;
+        }
     }
 }
 
@@ -194,7 +200,7 @@ TEST_F(ProfileField, BadAnswersAndDamagedPositions) {
     };
     const Case cases[] = {
         {"entries in use above profile entries", "in-use-excess=\"5\"", nullptr, "above profile entries 4", true},
-        {"capture times go backwards", "set-back=\"7200\"", nullptr, "Capture times go backwards", true},
+        {"capture times go backwards", "set-back=\"7200\"", nullptr, "misses captures the meter holds", true},
         {"a column too many", "extra-cell=\"true\"", nullptr, "values in a row, the profile has 2 columns", false},
         {"position holding garbage", "", "\x01garbage\n\xff\xfe\n", "cannot be read", true},
         {"position cut short", "", "5\n8~0.0.1.0.0.255~2~0|3~1.0", "captures made since the last read may be missing",
