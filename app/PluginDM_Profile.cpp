@@ -80,6 +80,8 @@ constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 constexpr std::size_t kLineEntry = 0, kLineTime = 4, kLineDigest = 5, kLineRange = 6, kLineCount = 7;
 // Requests one profile may take within one poll beyond one per entry in use; the rest waits for the next poll.
 constexpr int kExtraRequests = 64;
+// Entries below the newest looked through for the capture delivered last when the times went back.
+constexpr std::int32_t kScanDepth = 64;
 
 // The lines of a profile-info file (without line ends); false when it cannot be read.
 bool LoadLines(const std::string& path, std::vector<std::string>& lines) {
@@ -381,6 +383,7 @@ struct TProfileCursor {
     int Cycle = 0;
     bool Delivered = false;
     bool BackLogged = false;
+    bool Scanning = false;  // cmSearch: the newest entries are looked through for the capture delivered last
     // cmVerify: the rows of the read by range, those to deliver and the capture delivered last after them.
     std::vector<TCapture> RangeCaptures;
     dlms::TDlmsValue::TArray Stash;
@@ -423,12 +426,14 @@ std::size_t DeliverFrom(TProfileCursor& c, const std::vector<TCapture>& rows, st
 }
 
 // The next window of a search from its bounds; false when there is none (the cursor is then done).
-bool NextSearchWindow(TProfileCursor& c, const std::vector<TCapture>& rows, std::int32_t first, const TLog& log) {
+bool NextSearchWindow(TProfileCursor& c, const std::vector<TCapture>& rows, std::int32_t first) {
     if (c.Hi - c.Lo <= 1) {
         if (c.Hi > c.InUse) {
-            log(1, c.Prefix + ": The newest capture is not newer than the one delivered last (" + TimeText(c.Last.Time) +
-                       "): the meter's clock went back or its profile was cleared; newer captures are read later.");
-            return false;
+            // No capture newer by time: the times may have gone back. The capture delivered last is looked for
+            // among the newest entries, by its row.
+            c.Scanning = true;
+            c.Guess = std::max(1, first - 2);
+            return first > 1;
         }
         c.Guess = std::max(c.Hi - 1, 1);
         return true;
@@ -509,6 +514,7 @@ std::size_t Step(TProfileCursor& c, const std::vector<TCapture>& rows, bool& mov
         c.Lo = 0;
         c.Hi = c.InUse + 1;
         c.Restarts = 0;
+        c.Scanning = false;
         break;
     default:
         break;
@@ -525,6 +531,17 @@ std::size_t Step(TProfileCursor& c, const std::vector<TCapture>& rows, bool& mov
             moved = true;
             return i + 1;
         }
+    if (c.Scanning) {
+        if (first > 1 && c.InUse - first < kScanDepth) {
+            c.Guess = std::max(1, first - 2);
+            return n;
+        }
+        log(1, c.Prefix + ": The newest captures are not newer than the one delivered last (" + TimeText(c.Last.Time) +
+                   "), which is not among them: the meter's clock went back or its profile was cleared; newer "
+                   "captures are read later.");
+        c.Mode = TProfileCursor::cmDone;
+        return n;
+    }
     std::int32_t lo = c.Lo, hi = c.Hi;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t index = first + static_cast<std::int32_t>(i);
@@ -564,7 +581,11 @@ std::size_t Step(TProfileCursor& c, const std::vector<TCapture>& rows, bool& mov
     }
     c.Lo = lo;
     c.Hi = hi;
-    if (!NextSearchWindow(c, rows, first, log)) c.Mode = TProfileCursor::cmDone;
+    if (!NextSearchWindow(c, rows, first)) {
+        log(1, c.Prefix + ": The newest capture is not newer than the one delivered last (" + TimeText(c.Last.Time) +
+                   "): the meter's clock went back or its profile was cleared; newer captures are read later.");
+        c.Mode = TProfileCursor::cmDone;
+    }
     return n;
 }
 

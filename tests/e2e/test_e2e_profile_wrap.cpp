@@ -2,8 +2,8 @@
 // meter-sim runs its clock 900 times as fast, so its 15-minute profile captures every second and a buffer of
 // a few entries wraps every few seconds. plugin-host reads it with dlmscosem.so, is killed (SIGKILL) and started
 // again, or stopped for longer than the buffer lasts; every capture must arrive exactly once, and what the
-// meter no longer holds is one gap line. Meters that answer badly (entries in use above the capacity, rows with
-// a column too many) and damaged position files end in a log line, never in an
+// meter no longer holds is one gap line. Meters that answer badly (entries in use above the capacity, capture
+// times going back, rows with a column too many) and damaged position files end in a log line, never in an
 // endless read or a repeated row.
 #include <gtest/gtest.h>
 
@@ -189,21 +189,29 @@ TEST_F(ProfileField, DowntimeLongerThanTheBufferIsOneGapLine) {
     EXPECT_NE(line.find(next.substr(1, 10) + " " + next.substr(12, 8)), std::string::npos) << line << " " << next;
 }
 
-// Meters that answer badly, and positions that are damaged: a clear line, no endless read, no repeated row.
-TEST_F(ProfileField, BadAnswersAndDamagedPositions) {
+// No capture twice among the rows.
+void ExpectNoRowTwice(const std::vector<std::string>& rows, const std::string& log) {
+    std::set<std::string> seen;
+    for (const std::string& row : rows)
+        EXPECT_TRUE(seen.insert(FieldOf(row, "LP_0_0_1_0_0_255") + FieldOf(row, "LP_1_0_1_8_0_255")).second)
+            << row << "\n" << log;
+}
+
+// Meters that answer badly: a clear line, no endless read, no repeated row.
+TEST_F(ProfileField, BadAnswers) {
     struct Case {
         const char* name;
-        const char* profile;   // attributes of the meter's profile
-        const char* position;  // written over the position file after a first run; null: one run
-        const char* line;      // expected in the log
-        bool rows;             // rows are delivered
+        int entries;          // the profile's capacity
+        const char* profile;  // attributes of the meter's profile
+        const char* line;     // expected in the log
+        bool rows;            // rows are delivered
     };
     const Case cases[] = {
-        {"entries in use above profile entries", "in-use-excess=\"5\"", nullptr, "above profile entries 4", true},
-        {"a column too many", "extra-cell=\"true\"", nullptr, "values in a row, the profile has 2 columns", false},
-        {"position holding garbage", "", "\x01garbage\n\xff\xfe\n", "cannot be read", true},
-        {"position cut short", "", "5\n8~0.0.1.0.0.255~2~0|3~1.0", "captures made since the last read may be missing",
+        {"entries in use above profile entries", 4, "in-use-excess=\"5\"", "above profile entries 4", true},
+        // A buffer that still holds the capture delivered last when the times go back: no capture is lost.
+        {"capture times go backwards", 12, "set-back=\"7200\" set-back-after=\"8\"", "Capture times go backwards",
          true},
+        {"a column too many", 4, "extra-cell=\"true\"", "values in a row, the profile has 2 columns", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,27 +219,43 @@ TEST_F(ProfileField, BadAnswersAndDamagedPositions) {
         Log.clear();
         TearDown();
         SetUp();
-        StartMeter(4, c.profile);
+        StartMeter(c.entries, c.profile);
         // The line, then more polls: rows enough, or the line again.
-        auto seen = [&](const Child& h) {
+        Run([&](const Child& h) {
             const std::size_t at = h.StdErr.find(c.line);
             if (at == std::string::npos) return false;
-            return c.rows ? RowsOf(h.StdOut, "p").size() >= 6 : h.StdErr.find(c.line, at + 1) != std::string::npos;
-        };
-        if (c.position) {
-            Run([&](const Child& h) { return h.ErrHas("There is no new data to read."); }, 20000, SIGTERM);
-            const std::string file = InfoFile();
-            ASSERT_FALSE(file.empty());
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << c.position;
-        }
-        Run(seen, 20000, SIGTERM);
+            return c.rows ? RowsOf(h.StdOut, "p").size() >= 3 : h.StdErr.find(c.line, at + 1) != std::string::npos;
+        }, 20000, SIGTERM);
         EXPECT_NE(Log.find(c.line), std::string::npos) << Log;
         EXPECT_EQ(!Rows.empty(), c.rows) << Log;
-        // No capture twice.
-        std::set<std::string> seenRows;
-        for (const std::string& row : Rows)
-            EXPECT_TRUE(seenRows.insert(FieldOf(row, "LP_0_0_1_0_0_255") + FieldOf(row, "LP_1_0_1_8_0_255")).second)
-                << row << "\n" << Log;
+        ExpectNoRowTwice(Rows, Log);
+    }
+}
+
+// A position file damaged between two runs: the read goes on after the newest capture, nothing is repeated.
+TEST_F(ProfileField, DamagedPositions) {
+    struct Case {
+        const char* name;
+        const char* text;  // written over the position file
+        const char* line;  // expected in the log
+    };
+    const Case cases[] = {
+        {"holding garbage", "\x01garbage\n\xff\xfe\n", "cannot be read"},
+        {"cut short (no capture time)", "5\n8~0.0.1.0.0.255~2~0|3~1.0", "captures made since the last read may be missing"},
+    };
+    StartMeter(4);
+    Run([&](const Child& h) { return RowsOf(h.StdOut, "p").size() >= 5; }, 20000, SIGTERM);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = InfoFile();
+        ASSERT_FALSE(file.empty());
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        const std::size_t before = Rows.size();
+        const std::string err = Run([&](const Child& h) { return h.ErrHas(c.line) && RowsOf(h.StdOut, "p").size() >= 2; },
+                                    20000, SIGTERM);
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_GT(Rows.size(), before) << err;
+        ExpectNoRowTwice(Rows, Log);
     }
 }
 

@@ -502,6 +502,7 @@ public:
     bool FExtraCell = false;
     int64_t FSetBackMs = 0;
     int64_t FStartIndex = 0;       // capture index at the start
+    int64_t FSetBackAfter = 0;     // captures after the start that are stamped right before the set back
 
     int AttributeCount() const override { return 8; }
     int MethodCount() const override { return 2; }
@@ -511,7 +512,7 @@ public:
         return {};
     }
     // Time stamped on capture k (the clock's time then).
-    int64_t StampOf(int64_t k) const { return TimeOf(k) - (k > FStartIndex ? FSetBackMs : 0); }
+    int64_t StampOf(int64_t k) const { return TimeOf(k) - (k > FStartIndex + FSetBackAfter ? FSetBackMs : 0); }
     // Captures in the buffer now: indexes [first, last] of the capture times base + k * period.
     bool Range(int64_t& first, int64_t& last) const {
         const int64_t now = FDevice->FMeter->NowMs();
@@ -1289,6 +1290,7 @@ std::unique_ptr<TSimMeter> LoadMeter(const std::string& xmlText, const TSimClock
                 o->FInUseExcess = static_cast<uint32_t>(IntAttr(n, "in-use-excess", 0, 0, 1000));
                 o->FExtraCell = n.attribute("extra-cell").as_bool(false);
                 o->FSetBackMs = IntAttr(n, "set-back", 0, 0, 86400 * 366) * 1000;
+                o->FSetBackAfter = IntAttr(n, "set-back-after", 0, 0, 1000000);
                 profiles.emplace_back(o.get(), n);
                 add(std::move(o), n, 7, 1);
             } else if (kind != "") {
