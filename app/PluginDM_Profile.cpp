@@ -308,7 +308,8 @@ TProfilePosition LoadPosition(const std::string& path) {
     }
     if (!lines[kLineTime].empty() || !lines[kLineDigest].empty()) {
         dlms::TBytes time, digest;
-        if (FromHex(lines[kLineTime], 12, time) && FromHex(lines[kLineDigest], 8, digest)) {
+        // A profile without a time column keeps the digest alone.
+        if ((lines[kLineTime].empty() || FromHex(lines[kLineTime], 12, time)) && FromHex(lines[kLineDigest], 8, digest)) {
             p.HasLast = true;
             p.Last.Time = ParseCaptureTime(time);
             for (std::uint8_t b : digest) p.Last.Digest = p.Last.Digest << 8 | b;

@@ -365,6 +365,22 @@ TEST_F(ProfileTest, SummerTimeEndKeepsCapturesApartInUtc) {
     EXPECT_EQ(local.size(), 3u) << "02:00 and 02:30 local come twice";
 }
 
+// A profile without a time column: the position is the row itself.
+TEST_F(ProfileTest, ProfileWithoutTimeColumnGoesOnByItsRows) {
+    ConnectXml("<meter name=\"SIM0000000017\"><device logical=\"1\"><clock ln=\"0.0.1.0.0.255\"/>"
+               "<register ln=\"1.0.1.8.0.255\" type=\"double-long-unsigned\" value=\"1000\" rate=\"400\" unit=\"30\"/>"
+               "<profile ln=\"1.0.99.1.0.255\" period=\"900\" entries=\"960\" history=\"2\">"
+               "<column class=\"3\" ln=\"1.0.1.8.0.255\" attribute=\"2\"/></profile></device></meter>");
+    Poll();
+    ASSERT_EQ(Entries(), (std::vector<int>{1, 2, 3})) << LogText();
+    EXPECT_TRUE(InfoLines().at(4).empty());
+    simClock.Advance(2 * 900000);
+    rows.clear();
+    NextPoll();
+    EXPECT_EQ(Entries(), (std::vector<int>{4, 5})) << LogText();
+    EXPECT_FALSE(Logged("cannot be read"));
+}
+
 // A date-time whose fields are not all given is an empty value, not 1900-01-01.
 TEST_F(ProfileTest, UnspecifiedCaptureTimeIsEmpty) {
     Connect(0);
