@@ -118,6 +118,8 @@ struct TReqObisCode {
     bool IgnoreExport = false;           // needed by the reading only, never delivered
     plat::Variant Value;                 // converted value
     dlms::TDataType ValueType = dlms::dtNullData;  // DLMS type of the received value
+    long double Scale = 1;               // the item's multiplier of a numeric value (0 and 1: none)
+    plat::Variant Default;               // the item's value when none could be read (empty: none)
     std::vector<TProfileRow> Rows;       // entry reads: the rows of the reply, one per profile entry
     std::vector<std::int32_t> RowEntry;  // entry number of each row (0: not known)
     std::vector<plat::Variant> RowUtc;   // capture time of each row in UTC (null: the meter gave no deviation)

@@ -275,7 +275,7 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     }
     if (plat::SameText(type, "ReadDlmsObjectListProgress")) return answer(ReadObjectListProgress(*this));
     if (plat::SameText(type, "SendRegMapInfo")) {
-        SendRegMapInfo(params.Inputs("P0", 1)[0].AsStringOrEmpty());
+        SendRegMapInfo(params.Inputs("P0", 1)[0].AsStringOrEmpty(), {ModuleDir() + "maps/", ModuleDataPath("*", false)});
         result = 0;
         return;
     }

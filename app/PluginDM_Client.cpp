@@ -1,4 +1,5 @@
 #include "app/PluginDM_Client.h"
+#include "app/InvocationCounterStore.h"
 #include "platform/CodePage.h"
 
 #include "app/PluginDM.h"
@@ -271,33 +272,38 @@ void TDlmsClient::StoreReadValue(int index, const dlms::TDlmsValue& value) {
     e.Received = true;
     plat::Variant v = ValueToVariantTyped(value, e.DataType);
     try {
-        dlms::TQxDLMSObject* o = FConn->GetObjects().FindByLN(0, e.Code);
+        // The entry's code is a logical name, or with short names the short name in decimal.
+        dlms::TQxDLMSObject* o = FConn->FindObjectByCode(e.Code);
+        std::int32_t scaler = 0;
+        auto learn = [&](std::int32_t& exponent, std::uint8_t& unit) {
+            dlms::TQxDLMSRegister::ParseScalerUnit(value, exponent, unit);
+            FConn->FObjectsChanged = true;
+        };
         if (auto* reg = dynamic_cast<dlms::TQxDLMSRegister*>(o)) {
             if (e.AttrId == 3) {
                 std::int32_t exponent = 0;
                 std::uint8_t unit = 0;
-                dlms::TQxDLMSRegister::ParseScalerUnit(value, exponent, unit);
+                learn(exponent, unit);
                 reg->FScaler = exponent;
                 reg->SetUnit(unit);
-                FConn->FObjectsChanged = true;
-            } else if (e.AttrId == 2 && reg->FScaler != 0 && IsNumeric(v)) {
-                v = plat::Variant(dlms::TQxDLMSRegister::Scale(v.AsDouble(), reg->FScaler));
+            } else if (e.AttrId == 2) {
+                scaler = reg->FScaler;
             }
         } else if (auto* dem = dynamic_cast<dlms::TQxDLMSDemandRegister*>(o)) {
             if (e.AttrId == 4) {
-                std::int32_t exponent = 0;
-                std::uint8_t unit = 0;
-                dlms::TQxDLMSRegister::ParseScalerUnit(value, exponent, unit);
-                dem->FScaler = exponent;
-                dem->FUnit = unit;
-                FConn->FObjectsChanged = true;
-            } else if (e.AttrId == 2 && dem->FScaler != 0 && IsNumeric(v)) {
-                v = plat::Variant(dlms::TQxDLMSRegister::Scale(v.AsDouble(), dem->FScaler));
+                learn(dem->FScaler, dem->FUnit);
+            } else if (e.AttrId == 2 || e.AttrId == 3) {
+                // The current and the last average value.
+                scaler = dem->FScaler;
             }
         }
+        if (scaler != 0 && IsNumeric(v)) v = plat::Variant(dlms::TQxDLMSRegister::Scale(v.AsDouble(), scaler));
     } catch (const std::exception&) {
         // Scaling errors leave the unscaled value.
     }
+    // The item's own multiplier (1, and 0 for an item made without one, leave the value as it is).
+    if (e.Scale != 1 && e.Scale != 0 && IsNumeric(v))
+        v = plat::Variant(static_cast<double>(static_cast<long double>(v.AsDouble()) * e.Scale));
     e.Value = v;
     e.ValueType = DataTypeOfValue(value);
 }
@@ -319,14 +325,16 @@ int TDlmsClient::BuildParsedData(TRequestItem& request, lumo::TParsedDataList& l
     }
     const std::vector<TReqObisCode>& entries = FConn->ReadReqObis();
     std::string raw;
-    bool named = false;
+    bool named = false, received = false;
     for (const TReqObisCode& e : entries) {
         if (!e.Received) continue;
+        received = true;
         raw.append(e.Data.begin(), e.Data.end());
         // An entry read whose reply held no row has nothing to deliver.
         named = named || (!e.name.empty() && !e.IgnoreExport && (e.Entry <= 0 || !e.Rows.empty()));
     }
-    if (raw.empty()) return 0;
+    // Values stand for the read even without reply bytes when they are the items' defaults.
+    if (!received) return 0;
     request.FIsSent = false;
     request.LastSent.Start();
     list.AddRawText(raw);
@@ -362,10 +370,20 @@ std::string TDlmsClient::DeviceFileName(const TRequestParameters& params, const 
                         std::to_string(params.nServerLogicalAddress) + suffix);
 }
 
+std::string TDlmsClient::MeterFileName(const TRequestParameters& params, const std::string& prefix,
+                                       const std::string& suffix) {
+    TlumoPlugin* p = OwnerPlugin();
+    if (!p) return {};
+    std::string ds = DataSource() ? DataSource()->DataSourceName() : "";
+    for (char& c : ds)
+        if (c == ':') c = '_';
+    return p->ModuleDataPath("", false) + SafeFileName(prefix + SafeFileName(ds) + "-" + FConn->MeterFileKey(params) + suffix);
+}
+
 std::string TDlmsClient::ObjectListFileName() {
     TRequestItem* r = FConn->LastRequest;
     if (!r) return {};
-    return DeviceFileName(r->Params, "dev_", ".xml");
+    return MeterFileName(r->Params, "dev_", ".xml");
 }
 
 std::uint16_t TDlmsClient::GuessObjectType(const std::string& obis) {
@@ -373,32 +391,24 @@ std::uint16_t TDlmsClient::GuessObjectType(const std::string& obis) {
     return 0;
 }
 
-std::string TDlmsClient::InvocationCounterFileName(const TRequestParameters& params) {
+std::string TDlmsClient::InvocationCounterFolder() const {
+    TlumoPlugin* p = OwnerPlugin();
+    // Shared by every configuration and instance of the module: the counter belongs to the key.
+    return p ? p->ModuleDataPath("*", false) + "counters/" : std::string();
+}
+
+std::string TDlmsClient::LegacyInvocationCounterFileName(const TRequestParameters& params) {
     return DeviceFileName(params, "ic_", "-" + std::to_string(params.nClientAddress) + ".txt");
 }
 
-std::uint32_t TDlmsClient::LoadInvocationCounter(const TRequestParameters& params) {
-    const std::string path = InvocationCounterFileName(params);
-    if (path.empty()) return 0;
-    std::ifstream in(path);
-    std::string text;
-    if (!in || !std::getline(in, text)) return 0;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFu) return 0xFFFFFFFFu;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
-void TDlmsClient::StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) {
-    const std::string path = InvocationCounterFileName(params);
-    if (path.empty()) throw std::runtime_error("No folder for the invocation counter.");
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (!plat::WriteFileAtomic(path, std::to_string(value) + "\n"))
-        throw std::runtime_error("Cannot store the invocation counter in " + path + ".");
+std::uint32_t TDlmsClient::ReserveInvocationCounters(const TRequestParameters& params, const dlms::TBytes& key,
+                                                     const dlms::TBytes& systemTitle, std::uint32_t from,
+                                                     std::uint32_t count) {
+    const std::string folder = InvocationCounterFolder();
+    if (folder.empty()) throw std::runtime_error("No folder for the invocation counter.");
+    // A counter stored by an earlier version of the reader under the meter's data source name counts too.
+    return app::ReserveCounters(folder + app::InvocationCounterFileName(key, systemTitle), from, count,
+                                {LegacyInvocationCounterFileName(params)});
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -63,23 +63,31 @@ public:
     void StoreReadValue(int index, const dlms::TDlmsValue& value) override;
     int BuildParsedData(TRequestItem& request) override;
     std::string ObjectListFileName() override;
+    bool KeysFilesByMeter() override { return OwnerPlugin() != nullptr; }
     std::uint16_t GuessObjectType(const std::string& obis) override;
     // Read-list requests (PluginDM_ObjectList.cpp): the object list's result text, and its completion.
     void ObjectsToXml(TRequestItem& request, std::string& text) override;
     void CompleteReadListResult() override;
-    std::uint32_t LoadInvocationCounter(const TRequestParameters& params) override;
-    void StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) override;
-    // The file of the invocation counter of a meter: "ic_<data source>-<physical>-<logical>-<client>.txt".
-    std::string InvocationCounterFileName(const TRequestParameters& params);
+    std::uint32_t ReserveInvocationCounters(const TRequestParameters& params, const dlms::TBytes& key,
+                                            const dlms::TBytes& systemTitle, std::uint32_t from,
+                                            std::uint32_t count) override;
+    // The folder of the invocation counters ("counters/" in the module's data folder shared by every
+    // configuration; InvocationCounterStore.h), and the file an earlier version of the reader kept a
+    // meter's counter in: "ic_<data source>-<physical>-<logical>-<client>.txt", still read as a floor.
+    std::string InvocationCounterFolder() const;
+    std::string LegacyInvocationCounterFileName(const TRequestParameters& params);
 
     // ---- profiles read by entry (PluginDM_Profile.cpp) ----
-    // "dev_<data source>-<physical>-<logical>_<key>.xml" in the module's data folder, the name made safe.
+    // "dev_<data source>-<meter key>_<key>.xml" in the module's data folder (MeterFileName).
     std::string ProfileInfoFileName(const TRequestItem& request, const std::string& key) override;
     bool HandleProfileInfo(int index, const dlms::TDlmsValue& value) override;
     // The rows of an entry read of profile pg into entry e: Rows (one per entry), Value (the pairs flattened).
     void DecodeProfileRows(dlms::TQxDLMSProfileGeneric& pg, TReqObisCode& e, const dlms::TDlmsValue& value);
 
     TDlmsConn& Conn() { return *FConn; }
+    // A file kept per meter: "<module data folder><prefix><data source>-<meter key><suffix>", the name made
+    // safe; the meter key is the sequencer's MeterFileKey (the meter's identity and the client address).
+    std::string MeterFileName(const TRequestParameters& params, const std::string& prefix, const std::string& suffix);
 
     TSerialPortDM* DataSource() const;
     TlumoPlugin* OwnerPlugin() const;

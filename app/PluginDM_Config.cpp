@@ -152,7 +152,10 @@ void LoadResponseItems(const pugi::xml_node& request, TRequestItem& item, std::i
             r->Name = code;
             std::replace(r->Name.begin(), r->Name.end(), '.', '_');
         }
-        r->Default = plat::Variant(parser::ReadConfigString(child, "Default", "0"));
+        // Only a configured default stands in for a value that could not be read: without one such a value
+        // is left out of the row rather than delivered as 0.
+        if (parser::FindConfigNode(child, "Default"))
+            r->Default = plat::Variant(parser::ReadConfigString(child, "Default", "0"));
         r->Scale = parser::ReadConfigFloat(child, "Scale", 1);
     }
 }
@@ -200,6 +203,12 @@ void LoadTemplate(const pugi::xml_node& request, std::int32_t p, TRequestItem& i
     P.aBlockCipherKey = HexElement(request, "DlmsBlockCipherKey", 16, p);
     P.aAuthenticationKey = HexElement(request, "DlmsAuthenticationKey", 16, p);
     P.aSystemTitle = HexElement(request, "DlmsSystemTitle", 8, p);
+    // Ciphering and GMAC run only with the meter's own keys: well-known default keys would let anyone read
+    // and forge the conversation.
+    if ((P.aSecurity != dlms::TSecurity::None || P.aAuthentication == dlms::atHighGMAC) &&
+        (P.aBlockCipherKey.empty() || P.aAuthenticationKey.empty()))
+        throw std::invalid_argument("Request #" + std::to_string(p) +
+                                    ": a security policy or GMAC needs DlmsBlockCipherKey and DlmsAuthenticationKey");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dlms/objects/QxDLMSObjectCollection.h"
 #include "dlms/objects/QxDLMSRegister.h"
 #include "dlms/objects/QxObjectFactory.h"
+#include "platform/Files.h"
 
 namespace app {
 
@@ -59,6 +60,7 @@ const char* CompleteStatusText(parser::TRequestCompleteStatus s) {
     }
 }
 
+const char* const kLogicalDeviceName = "0.0.42.0.0.255";
 const dlms::TBytes kIecSignOn = {0x2F, 0x3F, 0x21, 0x0D, 0x0A};
 constexpr std::uint8_t kReleaseResponse = 0x63;
 
@@ -109,11 +111,26 @@ bool TDlmsConn::UsesCounter() const {
 void TDlmsConn::ReserveInvocationCounter() {
     dlms::TQxCiphering* c = GetCiphering();
     if (!c || !UsesCounter()) return;
+    const std::uint32_t ic = c->InvocationCounter();
     // A message uses one counter (two with the GMAC answer): keep a margin below the stored value.
-    if (c->InvocationCounter() < 0xFFFFFFFFu - kCounterBlock && c->InvocationCounter() + 16 < FCounterReserved) return;
-    const std::uint64_t next = std::uint64_t{c->InvocationCounter()} + kCounterBlock;
-    FCounterReserved = next > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(next);
-    FOwner->StoreInvocationCounter(LastParams, FCounterReserved);
+    if (FCounterReserved != 0 && ic < 0xFFFFFFFFu - kCounterBlock && ic + 16 < FCounterReserved) return;
+    // Messages built since the last look may carry counters beyond the reservation: the new block must
+    // start where the old one ended.
+    const bool overrun = FCounterReserved != 0 && ic > FCounterReserved;
+    const std::uint32_t from = overrun ? FCounterReserved : ic;
+    const std::uint64_t want = std::uint64_t{ic - from} + kCounterBlock;
+    const std::uint32_t first = FOwner->ReserveInvocationCounters(
+        LastParams, c->BlockCipherKey(), c->SystemTitle(), from,
+        want > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(want));
+    const std::uint64_t end = std::uint64_t{first} + want;
+    FCounterReserved = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
+    if (first > ic) c->SetInvocationCounter(first);
+    if (overrun && first != from) {
+        // Another reader took the counters those messages carry: they are never sent (their nonces may be
+        // the other reader's); what is built from now on starts in the new block.
+        ClearSendQueue();
+        throw std::runtime_error("The invocation counters in use were taken by another reader; the message is not sent.");
+    }
 }
 
 std::int32_t TDlmsConn::SendRequest(const dlms::TBytes& AReqData, bool AWaitReply) {
@@ -187,9 +204,9 @@ void TDlmsConn::ApplyParams(const TRequestParameters& p, std::int32_t serverAddr
     SetUseLogicalNameReferencing(p.bLogicalRef);
     SetInterfaceType(p.aInterfaceType);
     if (dlms::TQxCiphering* c = GetCiphering()) {
-        c->SetBlockCipherKey(p.aBlockCipherKey.empty() ? dlms::TQxCiphering::DefaultBlockCipherKey() : p.aBlockCipherKey);
-        c->SetAuthenticationKey(p.aAuthenticationKey.empty() ? dlms::TQxCiphering::DefaultAuthenticationKey()
-                                                             : p.aAuthenticationKey);
+        // No default keys: a conversation that ciphers or answers with GMAC without its keys is refused.
+        c->SetBlockCipherKey(p.aBlockCipherKey);
+        c->SetAuthenticationKey(p.aAuthenticationKey);
         c->SetSystemTitle(p.aSystemTitle.empty() ? DefaultSystemTitle() : p.aSystemTitle);
         c->SetSecurity(p.aSecurity);
         c->ResetReceivedCounter();
@@ -223,15 +240,24 @@ std::int32_t TDlmsConn::Connect(const TRequestParameters& AParams, bool AForceNe
     }
     GetObjects().Clear();
     FLinkSuspect = false;
+    // A reservation of invocation counters belongs to the key and system title it was made for.
+    if (!FHaveLastParams || LastParams.aBlockCipherKey != AParams.aBlockCipherKey ||
+        LastParams.aSystemTitle != AParams.aSystemTitle)
+        FCounterReserved = 0;
+    // A new association: the meter behind it tells who it is again.
+    FMeterIdentity.clear();
+    FIdentityAsked = false;
+    FIdentityPending = false;
+    FViewToAdopt = false;
     LastParams = AParams;
     FHaveLastParams = true;
     ApplyParams(AParams, address);
     if (UsesCounter()) {
-        // Never below what an earlier run of the reader stored for this meter.
-        dlms::TQxCiphering* c = GetCiphering();
-        const std::uint32_t stored = FOwner->LoadInvocationCounter(AParams);
-        if (stored > c->InvocationCounter()) c->SetInvocationCounter(stored);
-        FCounterReserved = 0;
+        const dlms::TQxCiphering* c = GetCiphering();
+        if (c->BlockCipherKey().empty() || c->AuthenticationKey().empty())
+            throw std::runtime_error("Ciphering and GMAC need the block cipher key and the authentication key.");
+        // Reserved before the opening is built: its counter is never below one that is stored.
+        ReserveInvocationCounter();
     }
     CompleteRequest(parser::rcsInit);
 
@@ -281,6 +307,7 @@ void TDlmsConn::CompleteRequest(parser::TRequestCompleteStatus status) {
                         FormatLogPrefix(nullptr) + ": Request ended (" + CompleteStatusText(status) + ")");
     }
     if (status != parser::rcsSuccess && status != parser::rcsInit) RetireInvokeId();
+    FIdentityPending = false;  // an answer to the name read still to come is no answer of a later step
     Stage = STAGE_CONN_SNRM_REQ;
     LastRequest = nullptr;
     ClearSendQueue();
@@ -332,6 +359,100 @@ std::string TDlmsConn::MeterKey() const {
            "/" + std::to_string(LastParams.nClientAddress);
 }
 
+std::string TDlmsConn::IdentityText(const dlms::TBytes& name) {
+    // A logical device name is up to 16 characters, a system title 8 bytes; a meter may send anything.
+    constexpr std::size_t kMaxText = 32, kMaxHexBytes = 16;
+    bool printable = !name.empty() && name.size() <= kMaxText;
+    for (std::uint8_t c : name)
+        printable = printable && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  c == '-' || c == '_' || c == '.');
+    if (printable) return std::string(name.begin(), name.end());
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < name.size() && i < kMaxHexBytes; ++i) {
+        s += d[name[i] >> 4];
+        s += d[name[i] & 15];
+    }
+    if (name.size() > kMaxHexBytes) {
+        // A longer name is told apart by a hash of all of it (FNV-1a).
+        std::uint32_t h = 2166136261u;
+        for (std::uint8_t c : name) h = (h ^ c) * 16777619u;
+        s += "~";
+        for (int shift = 28; shift >= 0; shift -= 4) s += d[(h >> shift) & 15];
+    }
+    return s;
+}
+
+std::string TDlmsConn::MeterFileKey(const TRequestParameters& p) const {
+    const bool thisMeter = !FMeterIdentity.empty() && FHaveLastParams &&
+                           p.nServerPhysicalAddress == LastParams.nServerPhysicalAddress &&
+                           p.nServerLogicalAddress == LastParams.nServerLogicalAddress &&
+                           p.nClientAddress == LastParams.nClientAddress;
+    if (thisMeter) return FMeterIdentity + "@" + std::to_string(p.nClientAddress);
+    return std::to_string(p.nServerPhysicalAddress) + "-" + std::to_string(p.nServerLogicalAddress) + "-" +
+           std::to_string(p.nClientAddress);
+}
+
+bool TDlmsConn::AskIdentity() {
+    if (FIdentityAsked || IsReadListRequest() || !FOwner->KeysFilesByMeter()) return false;
+    const dlms::TBytes& title = GetSourceSystemTitle();
+    if (UsesCounter() && title.size() == 8) {
+        // A ciphered association names the meter in its answer: the system title, which all logical
+        // devices of the meter share.
+        FIdentityAsked = true;
+        FMeterIdentity = IdentityText(title) + "." + std::to_string(LastParams.nServerLogicalAddress);
+        return false;
+    }
+    std::vector<dlms::TBytes> message;
+    try {
+        if (GetUseLogicalNameReferencing()) {
+            FIdentityAsked = true;
+            message = Read(dlms::TDlmsValue(std::string(kLogicalDeviceName)), dlms::otData, 2);
+        } else {
+            // With short names the object list tells where the name lives: asked once a list is there.
+            if (GetObjects().Empty()) return false;
+            FIdentityAsked = true;
+            const dlms::TQxDLMSObject* o = GetObjects().FindByLN(0, kLogicalDeviceName);
+            if (!o || o->GetShortName() == 0) return false;
+            message = Read(*o, 2);
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    Stage = STAGE_CONN_GET_ASSOC_VIEW_REQ;
+    FIdentityPending = true;
+    FOwner->ConnLog(2, FormatLogPrefix(nullptr) + ": Reading the logical device name");
+    if (SendFirstPart(message, true) < 0) {
+        FIdentityPending = false;
+        CompleteRequest(parser::rcsCommError);
+    }
+    return true;
+}
+
+void TDlmsConn::IdentityAnswered(const std::string& P) {
+    FIdentityPending = false;
+    dlms::TBytes name;
+    if (FReply.FError == 0) {
+        if (FReply.FValue.Kind() == dlms::TValueKind::Bytes) {
+            name = FReply.FValue.AsBytes();
+        } else if (FReply.FValue.Kind() == dlms::TValueKind::String) {
+            const std::string text = FReply.FValue.AsString();
+            name.assign(text.begin(), text.end());
+        }
+    }
+    if (!name.empty()) FMeterIdentity = IdentityText(name);
+    if (FMeterIdentity.empty())
+        FOwner->ConnLog(1, P + ": The meter gave no logical device name; its files are kept by its addresses");
+    FReply.Clear();
+    FOwner->ClientQueue().LastRequestSent.Start();
+    if (FViewToAdopt) {
+        AdoptObjectList(P);
+        StartDataRead();
+    } else {
+        AfterAssociation();
+    }
+}
+
 void TDlmsConn::KeepObjectList() {
     try {
         FObjectLists[MeterKey()] = GetObjects().SaveToString();
@@ -340,18 +461,34 @@ void TDlmsConn::KeepObjectList() {
 }
 
 void TDlmsConn::SaveObjectList() {
-    KeepObjectList();
     const std::string path = FOwner->ObjectListFileName();
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    GetObjects().Save(path);
+    // Written whole or not at all: a reader that stops half way never leaves a truncated list behind.
+    if (!plat::WriteFileAtomic(path, GetObjects().SaveToString()))
+        throw std::runtime_error("Cannot write object list file " + path + ".");
+}
+
+void TDlmsConn::AdoptObjectList(const std::string& P) {
+    FViewToAdopt = false;
+    KeepObjectList();
+    try {
+        SaveObjectList();
+    } catch (const std::exception& e) {
+        // The meter answered well; only the cache file could not be written.
+        FOwner->ConnLog(1, P + ": " + e.what());
+    }
 }
 
 void TDlmsConn::AfterAssociation() {
+    // Who the meter is decides which cached list is its own (logical names, or a ciphered association).
+    if (AskIdentity()) return;
     const std::string key = MeterKey();
     if (!IsReadListRequest()) {
-        LoadObjectList();
+        // The cache file is looked up only under a key the meter has confirmed (with short names and no
+        // ciphering the name is read after the object list; until then only this reader's own copy counts).
+        if (FIdentityAsked || !FOwner->KeysFilesByMeter()) LoadObjectList();
         if (GetObjects().Empty())
             if (auto it = FObjectLists.find(key); it != FObjectLists.end()) {
                 try {
@@ -371,6 +508,8 @@ void TDlmsConn::AfterAssociation() {
         return;
     }
     FReadListRequestSent.insert(key);
+    // Short names: the list kept from an earlier association tells where the meter's name is.
+    if (AskIdentity()) return;
     StartDataRead();
 }
 
@@ -394,14 +533,21 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
     FReadReqObis.reserve(static_cast<std::size_t>(r->ResponseCount()) * 3);
     std::vector<std::pair<const dlms::TQxDLMSObject*, std::int32_t>> pairs;
     const bool ln = r->Params.bLogicalRef;
-    auto add = [&](const dlms::TQxDLMSObject* o, const TResponseItem& item, std::uint8_t attr, bool ignore) {
+    // The value entry of an item takes the item's type (else the attribute's display type), scale and
+    // default; an entry the reading itself needs (a scaler and unit) takes none of them.
+    auto add = [&](const dlms::TQxDLMSObject* o, const TResponseItem& item, const std::string& code,
+                   std::uint8_t attr, bool ignore) {
         TReqObisCode e;
-        e.Code = item.ObisCode;
+        e.Code = code;
         e.name = item.Name;
         e.AttrId = attr;
         e.IgnoreExport = ignore;
+        if (!ignore) {
+            e.Scale = item.Scale;
+            e.Default = item.Default;
+        }
         try {
-            e.DataType = o->GetUIDataType(attr);
+            e.DataType = !ignore && item.DataType != dlms::dtNullData ? item.DataType : o->GetUIDataType(attr);
         } catch (const std::exception&) {
             e.DataType = dlms::dtNullData;
         }
@@ -412,6 +558,9 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
         const TResponseItem& item = *r->Response(i);
         dlms::TQxDLMSObject* o = nullptr;
         std::int32_t sn = -1;
+        // Short names: an item names its object by short name (decimal) or by logical name, which the
+        // meter's list turns into the short name; entries carry the short name from here on.
+        std::string code = item.ObisCode;
         if (!ln) {
             try {
                 const long v = std::stol(item.ObisCode);
@@ -419,7 +568,14 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
             } catch (const std::exception&) {
                 sn = -1;
             }
-            if (sn >= 0) o = GetObjects().FindBySN(static_cast<std::uint16_t>(sn));
+            if (sn >= 0) {
+                o = GetObjects().FindBySN(static_cast<std::uint16_t>(sn));
+            } else if (dlms::TQxDLMSObject* byName = GetObjects().FindByLN(0, item.ObisCode);
+                       byName && byName->GetShortName() != 0) {
+                o = byName;
+                sn = byName->GetShortName();
+                code = std::to_string(sn);
+            }
         } else {
             o = GetObjects().FindByLN(0, item.ObisCode);
         }
@@ -439,17 +595,20 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
         }
         if (o->GetObjectType() == dlms::otProfileGeneric) FReadSingleMode = true;
         if (auto* pg = dynamic_cast<dlms::TQxDLMSProfileGeneric*>(o)) {
-            for (auto& [e, target] : ProfileReadEntries(*r, *pg, item)) {
+            TResponseItem resolved;
+            resolved.Assign(item);
+            resolved.ObisCode = code;
+            for (auto& [e, target] : ProfileReadEntries(*r, *pg, resolved)) {
                 pairs.emplace_back(target, e.AttrId);
                 FReadReqObis.push_back(std::move(e));
             }
             continue;
         }
         if (IsRegisterLike(o) && static_cast<const dlms::TQxDLMSRegister*>(o)->GetUnit() == 0)
-            add(o, item, 3, true);
+            add(o, item, code, 3, true);
         else if (auto* d = dynamic_cast<const dlms::TQxDLMSDemandRegister*>(o); d && d->FUnit == 0)
-            add(o, item, 4, true);
-        add(o, item, item.AttrId == 0 ? 2 : item.AttrId, false);
+            add(o, item, code, 4, true);
+        add(o, item, code, item.AttrId == 0 ? 2 : item.AttrId, false);
     }
     FReadObjects.clear();
     for (const auto& p : pairs) FReadObjects.push_back(p.first);
@@ -532,14 +691,9 @@ int TDlmsConn::HandleDataReply() {
         if (sent < 0) CompleteRequest(parser::rcsCommError);
         return 0;
     }
-    if (FObjectsChanged) {
-        try {
-            SaveObjectList();
-        } catch (const std::exception& e) {
-            FOwner->ConnLog(1, FormatLogPrefix(nullptr) + ": " + e.what());
-        }
-        FObjectsChanged = false;
-    }
+    // Scalers and units live in the objects of this association; the cache file holds the meter's list as
+    // its association view gave it, so objects made up for items the view lacks never enter it.
+    FObjectsChanged = false;
     if (FReadSingleMode) {
         ++FReadReqObisIdx;
         if (FReadReqObisIdx < n) {
@@ -548,6 +702,12 @@ int TDlmsConn::HandleDataReply() {
             return 0;
         }
     }
+    // An item whose value could not be read (an error, or no value) gives its configured default.
+    for (TReqObisCode& e : FReadReqObis)
+        if (!e.Received && !e.IgnoreExport && e.Entry <= 0 && !e.Default.IsEmpty()) {
+            e.Received = true;
+            e.Value = e.Default;
+        }
     int count = 0;
     bool any = false;
     for (const TReqObisCode& e : FReadReqObis) any = any || (e.Received && !e.IgnoreExport);
@@ -674,6 +834,12 @@ int TDlmsConn::Dispatch() {
         }
         return 0;
     }
+    if (FIdentityPending && State == csConnecting && Stage == STAGE_CONN_GET_ASSOC_VIEW_REQ && FReply.FError >= 0 &&
+        FReply.FCommand != dlms::TCommand::kAare && FReply.FCommand != kReleaseResponse) {
+        // The meter's name, or its refusal to give it: either way the conversation goes on.
+        IdentityAnswered(P);
+        return 0;
+    }
     if (FReply.FError != 0) {
         FOwner->ConnLog(0, P + ". Device reported error: " + FReply.ErrorMessage());
         if (FReply.FError < 0 && State != csDisconnecting) {
@@ -763,21 +929,22 @@ int TDlmsConn::Dispatch() {
                 LastRequest->ResultData = text;
                 SpecialRequestCompleted = LastRequest;
             } else {
-                KeepObjectList();
-                try {
-                    SaveObjectList();
-                } catch (const std::exception& e) {
-                    // The meter answered well; only the cache file could not be written.
-                    FOwner->ConnLog(1, P + ": " + e.what());
-                }
+                FViewToAdopt = true;
             }
         } catch (const std::exception& e) {
+            // What was parsed before the fault is no list of the meter: nothing of it is used or kept.
+            GetObjects().Clear();
+            FViewToAdopt = false;
             FReply.Clear();
             FOwner->ConnLog(0, P + ": " + e.what());
             CompleteRequest(parser::rcsBadReply);
             FReadListRequestSent.insert(MeterKey());
         }
+        FReply.Clear();
         FOwner->ConnLog(2, P + ": Reply valid");
+        // Short names: the list tells where the meter's name is; the list is kept under it.
+        if (FViewToAdopt && AskIdentity()) return 0;
+        if (FViewToAdopt) AdoptObjectList(P);
         StartDataRead();
     } else if (State == csDisconnecting && Stage == STAGE_CONN_DISC_REQ) {
         State = csDisconnected;

@@ -59,16 +59,24 @@ public:
     virtual int BuildParsedData(TRequestItem& request) = 0;
     // Object-list cache file of the current request; empty: no cache.
     virtual std::string ObjectListFileName() { return {}; }
+    // The owner names its files of a meter (cache, profile positions) by MeterFileKey: the meter's identity
+    // is then asked once per association. An owner that does not spares the meter that read.
+    virtual bool KeysFilesByMeter() { return false; }
     // Class of an object the meter's list does not name; 0 when unknown.
     virtual std::uint16_t GuessObjectType(const std::string& /*obis*/) { return 0; }
     // Read-list requests: the result text of the object list (and the response items it needs), and its
     // completion from the values read.
     virtual void ObjectsToXml(TRequestItem& /*request*/, std::string& /*text*/) {}
     virtual void CompleteReadListResult() {}
-    // The invocation counter stored for the meter of params (0 when none), and storing a new one; a store
+    // Reserves count invocation counters for the block cipher key and client system title in use (params:
+    // the request, for counters stored under an older naming): the first counter to use is the highest of
+    // from and every counter stored for them, and first + count is stored before the call returns. A store
     // that fails raises, so a counter is never used before it is stored.
-    virtual std::uint32_t LoadInvocationCounter(const TRequestParameters& /*params*/) { return 0; }
-    virtual void StoreInvocationCounter(const TRequestParameters& /*params*/, std::uint32_t /*value*/) {}
+    virtual std::uint32_t ReserveInvocationCounters(const TRequestParameters& /*params*/, const dlms::TBytes& /*key*/,
+                                                    const dlms::TBytes& /*systemTitle*/, std::uint32_t from,
+                                                    std::uint32_t /*count*/) {
+        return from;
+    }
     // Profiles read by entry: the profile-info file of a meter and profile (empty: none), and the bookkeeping
     // of a received value (true: taken, not to be stored as an ordinary value).
     virtual std::string ProfileInfoFileName(const TRequestItem& /*request*/, const std::string& /*key*/) { return {}; }
@@ -155,6 +163,19 @@ public:
     // The object a read entry's code names (logical or short name, by the request's referencing); may be none.
     dlms::TQxDLMSObject* FindObjectByCode(const std::string& code);
 
+    // ---- the meter's identity ----
+    // The key of the files kept per meter (object-list cache, profile positions):
+    // "<identity>@<client address>" once the meter of the current association has told who it is (its
+    // logical device name, or with ciphering its system title and logical address), for the link of params;
+    // otherwise "<physical>-<logical>-<client>". Several meters that answer at the same addresses (meters
+    // dialling into one server port) thus keep files of their own.
+    std::string MeterFileKey(const TRequestParameters& params) const;
+    // The identity of the meter of the current association as used in the key; empty while unknown.
+    const std::string& MeterIdentity() const { return FMeterIdentity; }
+    // The identity text of a logical device name or system title: printable names as they are, anything
+    // else as hexadecimal; bounded in length.
+    static std::string IdentityText(const dlms::TBytes& name);
+
     // ---- state ----
     IDlmsConnOwner* Owner() const { return FOwner; }
     dlms::TQxByteBuffer& RespBuff() { return FRespBuff; }
@@ -173,6 +194,9 @@ public:
     TRequestItem* LastRequest = nullptr;             // not owned
     TRequestItem* SpecialRequestCompleted = nullptr; // read-list request whose result text is built
     bool FObjectsChanged = false;                    // a scaler and unit arrived: save the cache file
+    // End of the invocation counters reserved for the key and system title in use: the counters below it may
+    // be used (0: none reserved).
+    std::uint32_t FCounterReserved = 0;
 
     // The identification line of the IEC opening: baud rate of its fifth character.
     static std::uint32_t IecBaudRate(char c);
@@ -199,6 +223,11 @@ private:
     bool SameLink(const TRequestParameters& p, std::int32_t serverAddress) const;
     void StartLink();
     void LoadObjectList();
+    // Asks the meter who it is, once per association (true: a read was sent, its answer continues).
+    bool AskIdentity();
+    void IdentityAnswered(const std::string& P);
+    // The association view read becomes the meter's list (memory and cache file).
+    void AdoptObjectList(const std::string& P);
     std::string MeterKey() const;
     void KeepObjectList();
     void Fail(const std::string& message, parser::TRequestCompleteStatus status);
@@ -221,11 +250,17 @@ private:
     // kept for the later associations of this sequencer (the cache file may be missing or not writable).
     std::set<std::string> FReadListRequestSent;
     std::map<std::string, std::string> FObjectLists;
+    // The meter of the current association: its identity, whether it was asked (once per association), and
+    // a read of its logical device name under way (before the cache is looked up; with short names, whose
+    // address of that object only the object list tells, once the list is there).
+    std::string FMeterIdentity;
+    bool FIdentityAsked = false;
+    bool FIdentityPending = false;
+    bool FViewToAdopt = false;  // the association view just read waits for the meter's name to be kept
     std::int32_t FAAREResponseException = 0;
     bool FHaveLastParams = false;
     bool FDisconnectPending = false;
     common::TTimeoutTimer FDisconnectDelay{};
-    std::uint32_t FCounterReserved = 0;  // stored counter: the counters below it may be used
     bool FLinkSuspect = false; // HDLC: an answer was lost or garbled; the next request opens a new link
     bool FStarting = false;    // SendRequestItem runs: a failed send is ended by the queue's deadline
     bool FStartFailed = false; // a send failed while starting

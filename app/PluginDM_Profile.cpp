@@ -914,7 +914,7 @@ bool TDlmsConn::ContinueProfileRead() {
 // The device client's side
 
 std::string TDlmsClient::ProfileInfoFileName(const TRequestItem& request, const std::string& key) {
-    return DeviceFileName(request.Params, "dev_", "_" + key + ".xml");
+    return MeterFileName(request.Params, "dev_", "_" + key + ".xml");
 }
 
 bool TDlmsClient::HandleProfileInfo(int index, const dlms::TDlmsValue& value) {

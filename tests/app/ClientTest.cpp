@@ -109,8 +109,11 @@ TEST_F(ClientTest, ScheduledReadBecomesOneNamedScaledRowDeliveredOnce) {
     call.Send(*sp, meter.UA());
     ASSERT_EQ(c->Conn().Stage, app::STAGE_CONN_AARQ_REQ);
     call.Send(*sp, meter.Pdu(Aare()));
+    // The meter tells its logical device name ("ABCDEF"), then its object list is read.
+    EXPECT_NE(gHostSent.back().find("000100002A0000FF02"), std::string::npos) << "get 0.0.42.0.0.255 attribute 2";
+    call.Send(*sp, meter.Pdu("C401C100" "0906414243444546"));
     call.Send(*sp, meter.Pdu(kObjectList));
-    ASSERT_EQ(c->Conn().Stage, app::STAGE_READ_DATA_REQ);
+    ASSERT_EQ(c->Conn().Stage, app::STAGE_READ_DATA_REQ) << LogText();
     EXPECT_EQ(call.Out.GetCount(), 0);
     // The reply in two blocks of bytes: the row comes with the second.
     const dlms::TBytes reply = meter.Pdu("C403C103" "00" "02020FFF161E" "00" "06000008FD" "00" "0A03414243");
@@ -137,8 +140,29 @@ TEST_F(ClientTest, ScheduledReadBecomesOneNamedScaledRowDeliveredOnce) {
     call.Send(*sp, meter.DiscUA());
     EXPECT_EQ(call.Out.GetCount(), 0);
     EXPECT_EQ(c->Conn().State, app::csDisconnected);
-    // The object list was cached for this meter under the data source's name.
-    EXPECT_TRUE(std::filesystem::exists(Plugin->ModuleDataPath("", false) + "dev__COM1-17-1.xml"));
+    // The object list was cached for this meter under the data source's name, the meter's name and the client.
+    EXPECT_TRUE(std::filesystem::exists(Plugin->ModuleDataPath("", false) + "dev__COM1-ABCDEF@16.xml"));
+}
+
+TEST_F(ClientTest, AnObjectListThatFailsToParseIsNoListOfTheMeter) {
+    TDataCall call(3, 7, "10.0.0.9:4059");
+    call.Event(*sp, 0x101);
+    app::TDlmsClient* c = Client(7);
+    ASSERT_NE(c, nullptr);
+    c->FQueue->QueueTimer(nullptr);
+    TScriptedMeter meter(false, 145);
+    call.Send(*sp, meter.UA());
+    call.Send(*sp, meter.Pdu(Aare()));
+    call.Send(*sp, meter.Pdu("C401C100" "0906414243444546"));
+    // One good element, then one of three items: the list breaks off after the first object.
+    call.Send(*sp, meter.Pdu("C401C100" "0102"
+                             "0204" "120003" "1100" "09060100010800FF" "0202" "0100" "0100"
+                             "0203" "120001" "1100" "09060000600100FF"));
+    EXPECT_NE(LogText().find("Invalid structure format."), std::string::npos) << LogText();
+    EXPECT_TRUE(c->Conn().GetObjects().Empty()) << "the objects parsed before the fault are dropped";
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(Plugin->ModuleDataPath("", false), ec))
+        EXPECT_NE(f.path().filename().string().rfind("dev_", 0), 0u) << f.path();
 }
 
 TEST_F(ClientTest, ClosedChannelIsRetriedLater) {

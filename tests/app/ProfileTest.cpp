@@ -36,6 +36,7 @@ constexpr const char* kColumnText = "8~0.0.1.0.0.255~2~0|3~1.0.1.8.0.255~2~0";
 
 std::string MeterXml(int history, int entries = 960, const std::string& extra = "") {
     return "<meter name=\"SIM0000000017\" utc-offset=\"0\" max-pdu=\"64\"><device logical=\"1\">"
+           "<data ln=\"0.0.42.0.0.255\" type=\"octet-string\" value=\"text:SIM0000000017\"/>"
            "<clock ln=\"0.0.1.0.0.255\"/>"
            "<register ln=\"1.0.1.8.0.255\" type=\"double-long-unsigned\" value=\"1000\" rate=\"400\" unit=\"30\"/>"
            "<profile ln=\"1.0.99.1.0.255\" period=\"900\" entries=\"" +
@@ -180,9 +181,12 @@ protected:
         return *r;
     }
     std::string InfoFile() { return client->ProfileInfoFileName(Request(), kObis); }
-    void WriteInfo(const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(InfoFile()).parent_path());
-        std::ofstream(InfoFile()) << text;
+    // The meter's file before it has told its name: the one its logical device name and the client address key.
+    std::string MeterInfoFile() { return Plugin->ModuleDataPath("", false) + "dev_m1-SIM0000000017@16_" + kObis + ".xml"; }
+    void WriteInfo(const std::string& text, std::string path = {}) {
+        if (path.empty()) path = InfoFile();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
     }
     std::vector<std::string> InfoLines() {
         std::ifstream in(InfoFile());
@@ -257,7 +261,7 @@ TEST_F(ProfileTest, StoredEntryTable) {
         SetUp();
         rows.clear();
         Connect(c.history);
-        WriteInfo(std::string(c.stored) + "\n" + kColumnText + "\n");
+        WriteInfo(std::string(c.stored) + "\n" + kColumnText + "\n", MeterInfoFile());
         Poll();
         EXPECT_EQ(Entries(), c.entries) << c.name << "\n" << LogText();
         EXPECT_EQ(InfoLines().at(0), c.nextLine) << c.name;
@@ -472,7 +476,7 @@ TEST_F(ProfileTest, InfoFileNameIsSafe) {
     Connect(6);
     const std::string name = client->ProfileInfoFileName(Request(), "../1:2|3");
     const std::string file = std::filesystem::path(name).filename().string();
-    EXPECT_EQ(file, "dev_tcp_10.0.0.1_4059-17-1_..123.xml");
+    EXPECT_EQ(file, "dev_tcp_10.0.0.1_4059-17-1-16_..123.xml") << "a meter that has not yet told its name";
     EXPECT_EQ(std::filesystem::path(name).parent_path(), std::filesystem::path(InfoFile()).parent_path());
 }
 

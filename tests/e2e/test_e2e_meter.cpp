@@ -16,13 +16,14 @@ using e2e::Child;
 using e2e::ChannelOf;
 using e2e::RowsOf;
 
-std::string ConfigFile(const std::string& name, int mode, int addrSize) {
+// refType 1: short names, the items still named by their OBIS codes (the meter's list gives the short names).
+std::string ConfigFile(const std::string& name, int mode, int addrSize, int refType = 0) {
     return e2e::TempFile(
         "meter_" + name,
         "<CONFIG><Request caption=\"" + name + "\"><Enabled check=\"2\"/>"
         "<ClientAddr>16</ClientAddr><ServerAddr1>17</ServerAddr1><ServerAddr2>1</ServerAddr2>"
         "<DlmsAddressSize>" + std::to_string(addrSize) + "</DlmsAddressSize><DlmsMode>" + std::to_string(mode) +
-            "</DlmsMode><Timeout>5000</Timeout><RequestMethod><MethodPoll check=\"2\"><PollInterval>1</PollInterval>"
+            "</DlmsMode><DlmsRefType>" + std::to_string(refType) + "</DlmsRefType><Timeout>5000</Timeout><RequestMethod><MethodPoll check=\"2\"><PollInterval>1</PollInterval>"
             "<PollUnits>S</PollUnits></MethodPoll></RequestMethod><Response>"
             "<Item><Name>CLOCK</Name><OBIS>0.0.1.0.0.255:2</OBIS><ObjType>8</ObjType></Item>"
             "<Item><Name>ENERGY_IMPORT</Name><OBIS>1.0.1.8.0.255:2</OBIS><ObjType>3</ObjType></Item>"
@@ -37,17 +38,23 @@ TEST(MeterReading, WrapperAndHdlcMetersGiveOneRowOfScaledValuesPerPoll) {
     ASSERT_FALSE(wrapper.empty()) << wrapperSim.StdOut << wrapperSim.StdErr;
     ASSERT_FALSE(hdlc.empty()) << hdlcSim.StdOut << hdlcSim.StdErr;
     // Over the wrapper the server address is the logical device; over HDLC it is 17/1 in two bytes.
-    const std::string wrapperCfg = ConfigFile("w.xml", 2, 1), hdlcCfg = ConfigFile("h.xml", 0, 2);
+    // A second connection to the wrapper meter reads it by short names.
+    const std::string wrapperCfg = ConfigFile("w.xml", 2, 1), hdlcCfg = ConfigFile("h.xml", 0, 2),
+                      shortCfg = ConfigFile("s.xml", 2, 1, 1);
 
     Child host({READER_PLUGIN, "--source", "w=" + wrapper, "--config", "w=" + wrapperCfg, "--source", "h=" + hdlc,
-                "--config", "h=" + hdlcCfg});
+                "--config", "h=" + hdlcCfg, "--source", "s=" + wrapper, "--config", "s=" + shortCfg});
     const bool rows = host.WaitFor(
-        [&] { return RowsOf(host.StdOut, "w").size() >= 2 && RowsOf(host.StdOut, "h").size() >= 2; }, 90000);
+        [&] {
+            return RowsOf(host.StdOut, "w").size() >= 2 && RowsOf(host.StdOut, "h").size() >= 2 &&
+                   RowsOf(host.StdOut, "s").size() >= 2;
+        },
+        90000);
     ::kill(host.Pid, SIGTERM);
     EXPECT_EQ(host.Wait(30000), 0) << host.StdErr;
     ASSERT_TRUE(rows) << host.StdOut << host.StdErr;
 
-    for (const auto& [source, server] : {std::pair<std::string, std::string>{"w", "1"}, {"h", "145"}}) {
+    for (const auto& [source, server] : {std::pair<std::string, std::string>{"w", "1"}, {"h", "145"}, {"s", "1"}}) {
         for (const std::string& row : RowsOf(host.StdOut, source)) {
             EXPECT_NE(row.find("\"CLIENT_ADDRESS\":16,\"SERVER_ADDRESS\":" + server + ","), std::string::npos) << row;
             EXPECT_NE(row.find("\"ENERGY_IMPORT\":12345"), std::string::npos) << row;
@@ -64,6 +71,7 @@ TEST(MeterReading, WrapperAndHdlcMetersGiveOneRowOfScaledValuesPerPoll) {
     }
     std::remove(wrapperCfg.c_str());
     std::remove(hdlcCfg.c_str());
+    std::remove(shortCfg.c_str());
 }
 
 TEST(MeterReading, SerialLineWithTheIecOpeningAndBaudChange) {

@@ -797,7 +797,9 @@ public:
             return srSuccess;
         case 4:
         case 6: {
-            const uint8_t last = attribute == 4 ? (a.FLogicalNames ? 1 : 2) + (a.FSecurity ? 2 : 0)
+            // Attribute 4: the application context agreed (with ciphering 3 or 4, whether or not the
+            // initiate itself came protected).
+            const uint8_t last = attribute == 4 ? (a.FLogicalNames ? 1 : 2) + (a.FCipheredContext ? 2 : 0)
                                                 : static_cast<uint8_t>(a.FClient ? a.FClient->FAuth : TSimAuth::None);
             out.SetUInt8(2);
             out.SetUInt8(7);

@@ -110,6 +110,7 @@ struct TSimAccess {
     uint16_t FClientMaxPdu = 0;
     uint16_t FServerMaxPdu = 0;
     uint8_t FSecurity = 0;
+    bool FCipheredContext = false;  // the application context agreed is one with ciphering
 };
 
 class TSimDevice;
