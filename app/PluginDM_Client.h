@@ -95,7 +95,11 @@ public:
 private:
     // "<module data folder><prefix><data source>-<physical>-<logical><suffix>", the file name made safe.
     std::string DeviceFileName(const TRequestParameters& params, const std::string& prefix, const std::string& suffix);
-    // Adds the values of the read entries to list: ENTRY and the profile values of row `row` of entry reads.
+    // The answer to a profile read that keeps a position (e.Cursor): which rows are new, the position stored,
+    // the new rows decoded into e.
+    void HandleProfileAnswer(TReqObisCode& e, dlms::TQxDLMSProfileGeneric* pg, const dlms::TDlmsValue& value);
+    // Adds the values of the read entries to list: the request's other values, and ENTRY, CAPTURE_TIME_UTC and
+    // the profile values of row `row` (the rows of each profile read in turn).
     int AddEntryValues(lumo::TParsedDataList& list, const std::vector<TReqObisCode>& entries, std::size_t row);
 
     std::unique_ptr<TDlmsConn> FConn;

@@ -598,8 +598,8 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
             TResponseItem resolved;
             resolved.Assign(item);
             resolved.ObisCode = code;
-            for (TReqObisCode& e : ProfileReadEntries(*r, *pg, resolved)) {
-                pairs.emplace_back(o, e.AttrId);
+            for (auto& [e, target] : ProfileReadEntries(*r, *pg, resolved)) {
+                pairs.emplace_back(target, e.AttrId);
                 FReadReqObis.push_back(std::move(e));
             }
             continue;
@@ -988,6 +988,7 @@ std::int32_t TDlmsConn::SendRequestItem(TRequestItem* request) {
     TGuard guard(*this);
     FStarting = true;
     FStartFailed = false;
+    FProfilesChecked.clear();
     try {
         std::int32_t r = Connect(request->Params, request->FSubType == rstReadList);
         LastRequest = request;

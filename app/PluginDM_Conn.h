@@ -212,10 +212,13 @@ private:
     void StoreValue(int index, const dlms::TDlmsValue& value, bool withRaw);
     // Profiles: the entries a response item adds for profile pg; the entry read of the current entry; what
     // follows a completed data reply (true: the request goes on or has been completed).
-    std::vector<TReqObisCode> ProfileReadEntries(const TRequestItem& r, dlms::TQxDLMSProfileGeneric& pg,
-                                                 const TResponseItem& item);
+    // Each entry comes with the object it reads (the profile, or a register of one of its columns).
+    std::vector<std::pair<TReqObisCode, const dlms::TQxDLMSObject*>> ProfileReadEntries(
+        const TRequestItem& r, dlms::TQxDLMSProfileGeneric& pg, const TResponseItem& item);
     std::int32_t SendProfileEntryRead(TReqObisCode& e, const dlms::TQxDLMSProfileGeneric& pg);
     bool ContinueProfileRead();
+    // The profile's read after a read that brought nothing (a refused range read, a failed entry read).
+    void ProfileReadFailed(TReqObisCode& e);
     void ApplyParams(const TRequestParameters& p, std::int32_t serverAddress);
     bool SameLink(const TRequestParameters& p, std::int32_t serverAddress) const;
     void StartLink();
@@ -262,6 +265,8 @@ private:
     bool FStarting = false;    // SendRequestItem runs: a failed send is ended by the queue's deadline
     bool FStartFailed = false; // a send failed while starting
     std::recursive_mutex FLock;
+    // Profiles whose bookkeeping (entries in use, profile entries) was read in the request in flight.
+    std::set<std::string> FProfilesChecked;
 };
 
 }  // namespace app
