@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ enum TDlmsProfileDataType : std::uint8_t {
     dpiColumns = 2,       // line 2: the column text, 8~0.0.1.0.0.255~2~0|3~1.0.1.8.0.255~2~0
     dpiEntriesInUse = 3,  // line 3: entries in use (attribute 7)
     dpiTotalEntries = 4,  // line 4: profile entries (attribute 8)
+    // Lines 5 to 7 keep where the read stands (see PluginDM_Profile.cpp); these kinds keep no line:
+    dpiCapturePeriod = 10,  // attribute 4, read with the columns
+    dpiColumnScaler = 11,   // scaler and unit of a register column (Column), read once per association
 };
 
 // Log text of a bookkeeping kind ("Read entry", "Columns", "Entries in use", "Total entries"; "" for dpiNone).
@@ -73,6 +77,9 @@ struct TProfileCell {
     plat::Variant Value;
 };
 using TProfileRow = std::vector<TProfileCell>;
+
+// Where the read of one profile stands within a request (PluginDM_Profile.cpp).
+struct TProfileCursor;
 
 // Link and association parameters of one request.
 struct TRequestParameters {
@@ -114,6 +121,11 @@ struct TReqObisCode {
     long double Scale = 1;               // the item's multiplier of a numeric value (0 and 1: none)
     plat::Variant Default;               // the item's value when none could be read (empty: none)
     std::vector<TProfileRow> Rows;       // entry reads: the rows of the reply, one per profile entry
+    std::vector<std::int32_t> RowEntry;  // entry number of each row (0: not known)
+    std::vector<plat::Variant> RowUtc;   // capture time of each row in UTC (null: the meter gave no deviation)
+    std::shared_ptr<TProfileCursor> Cursor;  // entry reads: the position of the profile's read
+    std::int32_t Column = -1;            // dpiColumnScaler: the column whose register it reads
+    std::string ProfileCode;             // dpiColumnScaler: the profile of that column
 };
 
 // Symbol of a COSEM unit code for register maps ("Wh" for 30); empty text for a code without a row.

@@ -118,10 +118,13 @@ bool ParseHttpUrl(const std::string& url, THttpUrl& out) {
     for (std::size_t i = 0; i < scheme.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
     std::string rest = url.substr(scheme.size());
-    const std::size_t slash = rest.find('/');
-    std::string hostPort = rest.substr(0, slash);
+    // The fragment never goes to the server.
+    rest = rest.substr(0, rest.find('#'));
+    // The host and port end at the path or the query; without a port the port is 80, without a path "/".
+    const std::size_t end = rest.find_first_of("/?");
+    std::string hostPort = rest.substr(0, end);
     out = THttpUrl{};
-    if (slash != std::string::npos) out.Path = rest.substr(slash);
+    if (end != std::string::npos) out.Path = rest[end] == '?' ? "/" + rest.substr(end) : rest.substr(end);
     if (hostPort.empty() || hostPort.find('@') != std::string::npos) return false;
     if (hostPort[0] == '[') {
         const std::size_t close = hostPort.find(']');

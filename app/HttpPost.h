@@ -33,7 +33,8 @@ struct THttpUrl {
     std::string Path = "/";
 };
 
-// "http://host[:port][/path]"; IPv6 hosts in brackets. False for anything else (https included).
+// "http://host[:port][/path][?query][#fragment]"; IPv6 hosts in brackets; port 80 and path "/" when not
+// given ("http://host?a=1" asks for "/?a=1"); the fragment is dropped. False for anything else (https included).
 bool ParseHttpUrl(const std::string& url, THttpUrl& out);
 
 struct TFormPart {

@@ -275,7 +275,7 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     }
     if (plat::SameText(type, "ReadDlmsObjectListProgress")) return answer(ReadObjectListProgress(*this));
     if (plat::SameText(type, "SendRegMapInfo")) {
-        SendRegMapInfo(params.Inputs("P0", 1)[0].AsStringOrEmpty());
+        SendRegMapInfo(params.Inputs("P0", 1)[0].AsStringOrEmpty(), {ModuleDir() + "maps/", ModuleDataPath("*", false)});
         result = 0;
         return;
     }
@@ -294,7 +294,9 @@ void TaPlugin::lumoPluginEvent(const std::string& type, std::int32_t& result, lu
     result = 0;
     const bool open = type == "PORT-OPEN";
     const bool close = type == "PORT-CLOSE";
-    const std::string filter = open ? params.GetValue("PORTSTR").AsStringOrEmpty() : std::string();
+    // A port event concerns the data source its "PORTSTR" names (all of them when it names none): the close
+    // of one port neither drops the links of another data source nor triggers its event requests.
+    const std::string filter = open || close ? params.GetValue("PORTSTR").AsStringOrEmpty() : std::string();
     lumo::TlumoParamsList copy;
     if (params.Intf()) copy.AddFromInterface(params.Intf());
     for (auto it = FSources.rbegin(); it != FSources.rend(); ++it) {

@@ -1,4 +1,5 @@
 #include "app/PluginDM_Client.h"
+#include "app/InvocationCounterStore.h"
 #include "platform/CodePage.h"
 
 #include "app/PluginDM.h"
@@ -334,8 +335,8 @@ int TDlmsClient::BuildParsedData(TRequestItem& request, lumo::TParsedDataList& l
     }
     // Values stand for the read even without reply bytes when they are the items' defaults.
     if (!received) return 0;
-    request.FIsSent = false;
-    request.LastSent.Start();
+    // The queue's completion decides about FIsSent (a once-request stays sent) and LastSent keeps counting
+    // from the send, so a poll stays on its grid.
     list.AddRawText(raw);
     if (!named) return 0;
     TSerialPortDM* ds = DataSource();
@@ -390,32 +391,24 @@ std::uint16_t TDlmsClient::GuessObjectType(const std::string& obis) {
     return 0;
 }
 
-std::string TDlmsClient::InvocationCounterFileName(const TRequestParameters& params) {
+std::string TDlmsClient::InvocationCounterFolder() const {
+    TlumoPlugin* p = OwnerPlugin();
+    // Shared by every configuration and instance of the module: the counter belongs to the key.
+    return p ? p->ModuleDataPath("*", false) + "counters/" : std::string();
+}
+
+std::string TDlmsClient::LegacyInvocationCounterFileName(const TRequestParameters& params) {
     return DeviceFileName(params, "ic_", "-" + std::to_string(params.nClientAddress) + ".txt");
 }
 
-std::uint32_t TDlmsClient::LoadInvocationCounter(const TRequestParameters& params) {
-    const std::string path = InvocationCounterFileName(params);
-    if (path.empty()) return 0;
-    std::ifstream in(path);
-    std::string text;
-    if (!in || !std::getline(in, text)) return 0;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFu) return 0xFFFFFFFFu;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
-void TDlmsClient::StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) {
-    const std::string path = InvocationCounterFileName(params);
-    if (path.empty()) throw std::runtime_error("No folder for the invocation counter.");
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (!plat::WriteFileAtomic(path, std::to_string(value) + "\n"))
-        throw std::runtime_error("Cannot store the invocation counter in " + path + ".");
+std::uint32_t TDlmsClient::ReserveInvocationCounters(const TRequestParameters& params, const dlms::TBytes& key,
+                                                     const dlms::TBytes& systemTitle, std::uint32_t from,
+                                                     std::uint32_t count) {
+    const std::string folder = InvocationCounterFolder();
+    if (folder.empty()) throw std::runtime_error("No folder for the invocation counter.");
+    // A counter stored by an earlier version of the reader under the meter's data source name counts too.
+    return app::ReserveCounters(folder + app::InvocationCounterFileName(key, systemTitle), from, count,
+                                {LegacyInvocationCounterFileName(params)});
 }
 
 // ---------------------------------------------------------------------------------------------------------

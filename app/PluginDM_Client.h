@@ -68,10 +68,14 @@ public:
     // Read-list requests (PluginDM_ObjectList.cpp): the object list's result text, and its completion.
     void ObjectsToXml(TRequestItem& request, std::string& text) override;
     void CompleteReadListResult() override;
-    std::uint32_t LoadInvocationCounter(const TRequestParameters& params) override;
-    void StoreInvocationCounter(const TRequestParameters& params, std::uint32_t value) override;
-    // The file of the invocation counter of a meter: "ic_<data source>-<physical>-<logical>-<client>.txt".
-    std::string InvocationCounterFileName(const TRequestParameters& params);
+    std::uint32_t ReserveInvocationCounters(const TRequestParameters& params, const dlms::TBytes& key,
+                                            const dlms::TBytes& systemTitle, std::uint32_t from,
+                                            std::uint32_t count) override;
+    // The folder of the invocation counters ("counters/" in the module's data folder shared by every
+    // configuration; InvocationCounterStore.h), and the file an earlier version of the reader kept a
+    // meter's counter in: "ic_<data source>-<physical>-<logical>-<client>.txt", still read as a floor.
+    std::string InvocationCounterFolder() const;
+    std::string LegacyInvocationCounterFileName(const TRequestParameters& params);
 
     // ---- profiles read by entry (PluginDM_Profile.cpp) ----
     // "dev_<data source>-<meter key>_<key>.xml" in the module's data folder (MeterFileName).
@@ -91,7 +95,11 @@ public:
 private:
     // "<module data folder><prefix><data source>-<physical>-<logical><suffix>", the file name made safe.
     std::string DeviceFileName(const TRequestParameters& params, const std::string& prefix, const std::string& suffix);
-    // Adds the values of the read entries to list: ENTRY and the profile values of row `row` of entry reads.
+    // The answer to a profile read that keeps a position (e.Cursor): which rows are new, the position stored,
+    // the new rows decoded into e.
+    void HandleProfileAnswer(TReqObisCode& e, dlms::TQxDLMSProfileGeneric* pg, const dlms::TDlmsValue& value);
+    // Adds the values of the read entries to list: the request's other values, and ENTRY, CAPTURE_TIME_UTC and
+    // the profile values of row `row` (the rows of each profile read in turn).
     int AddEntryValues(lumo::TParsedDataList& list, const std::vector<TReqObisCode>& entries, std::size_t row);
 
     std::unique_ptr<TDlmsConn> FConn;

@@ -203,6 +203,12 @@ void LoadTemplate(const pugi::xml_node& request, std::int32_t p, TRequestItem& i
     P.aBlockCipherKey = HexElement(request, "DlmsBlockCipherKey", 16, p);
     P.aAuthenticationKey = HexElement(request, "DlmsAuthenticationKey", 16, p);
     P.aSystemTitle = HexElement(request, "DlmsSystemTitle", 8, p);
+    // Ciphering and GMAC run only with the meter's own keys: well-known default keys would let anyone read
+    // and forge the conversation.
+    if ((P.aSecurity != dlms::TSecurity::None || P.aAuthentication == dlms::atHighGMAC) &&
+        (P.aBlockCipherKey.empty() || P.aAuthenticationKey.empty()))
+        throw std::invalid_argument("Request #" + std::to_string(p) +
+                                    ": a security policy or GMAC needs DlmsBlockCipherKey and DlmsAuthenticationKey");
 }
 
 }  // namespace

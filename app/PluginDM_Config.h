@@ -28,6 +28,7 @@
 //                         DlmsSecurityLow; the secret of High, MD5, SHA-1 and SHA-256 is DlmsSecurityPass)
 //   <DlmsSecurityPolicy>  None | Authentication | Encryption | AuthenticationEncryption, or 0, 16, 32, 48
 //   <DlmsBlockCipherKey>  32 hexadecimal digits        <DlmsAuthenticationKey> 32 hexadecimal digits
+//                         (both required with a security policy other than None or with GMAC)
 //   <DlmsSystemTitle>     16 hexadecimal digits (the client's system title); blanks between digits allowed
 //
 // A value that is present but invalid stops the build with an error that names the element, never its value.

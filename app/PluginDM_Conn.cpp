@@ -111,11 +111,26 @@ bool TDlmsConn::UsesCounter() const {
 void TDlmsConn::ReserveInvocationCounter() {
     dlms::TQxCiphering* c = GetCiphering();
     if (!c || !UsesCounter()) return;
+    const std::uint32_t ic = c->InvocationCounter();
     // A message uses one counter (two with the GMAC answer): keep a margin below the stored value.
-    if (c->InvocationCounter() < 0xFFFFFFFFu - kCounterBlock && c->InvocationCounter() + 16 < FCounterReserved) return;
-    const std::uint64_t next = std::uint64_t{c->InvocationCounter()} + kCounterBlock;
-    FCounterReserved = next > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(next);
-    FOwner->StoreInvocationCounter(LastParams, FCounterReserved);
+    if (FCounterReserved != 0 && ic < 0xFFFFFFFFu - kCounterBlock && ic + 16 < FCounterReserved) return;
+    // Messages built since the last look may carry counters beyond the reservation: the new block must
+    // start where the old one ended.
+    const bool overrun = FCounterReserved != 0 && ic > FCounterReserved;
+    const std::uint32_t from = overrun ? FCounterReserved : ic;
+    const std::uint64_t want = std::uint64_t{ic - from} + kCounterBlock;
+    const std::uint32_t first = FOwner->ReserveInvocationCounters(
+        LastParams, c->BlockCipherKey(), c->SystemTitle(), from,
+        want > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(want));
+    const std::uint64_t end = std::uint64_t{first} + want;
+    FCounterReserved = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
+    if (first > ic) c->SetInvocationCounter(first);
+    if (overrun && first != from) {
+        // Another reader took the counters those messages carry: they are never sent (their nonces may be
+        // the other reader's); what is built from now on starts in the new block.
+        ClearSendQueue();
+        throw std::runtime_error("The invocation counters in use were taken by another reader; the message is not sent.");
+    }
 }
 
 std::int32_t TDlmsConn::SendRequest(const dlms::TBytes& AReqData, bool AWaitReply) {
@@ -189,9 +204,9 @@ void TDlmsConn::ApplyParams(const TRequestParameters& p, std::int32_t serverAddr
     SetUseLogicalNameReferencing(p.bLogicalRef);
     SetInterfaceType(p.aInterfaceType);
     if (dlms::TQxCiphering* c = GetCiphering()) {
-        c->SetBlockCipherKey(p.aBlockCipherKey.empty() ? dlms::TQxCiphering::DefaultBlockCipherKey() : p.aBlockCipherKey);
-        c->SetAuthenticationKey(p.aAuthenticationKey.empty() ? dlms::TQxCiphering::DefaultAuthenticationKey()
-                                                             : p.aAuthenticationKey);
+        // No default keys: a conversation that ciphers or answers with GMAC without its keys is refused.
+        c->SetBlockCipherKey(p.aBlockCipherKey);
+        c->SetAuthenticationKey(p.aAuthenticationKey);
         c->SetSystemTitle(p.aSystemTitle.empty() ? DefaultSystemTitle() : p.aSystemTitle);
         c->SetSecurity(p.aSecurity);
         c->ResetReceivedCounter();
@@ -225,6 +240,10 @@ std::int32_t TDlmsConn::Connect(const TRequestParameters& AParams, bool AForceNe
     }
     GetObjects().Clear();
     FLinkSuspect = false;
+    // A reservation of invocation counters belongs to the key and system title it was made for.
+    if (!FHaveLastParams || LastParams.aBlockCipherKey != AParams.aBlockCipherKey ||
+        LastParams.aSystemTitle != AParams.aSystemTitle)
+        FCounterReserved = 0;
     // A new association: the meter behind it tells who it is again.
     FMeterIdentity.clear();
     FIdentityAsked = false;
@@ -234,11 +253,11 @@ std::int32_t TDlmsConn::Connect(const TRequestParameters& AParams, bool AForceNe
     FHaveLastParams = true;
     ApplyParams(AParams, address);
     if (UsesCounter()) {
-        // Never below what an earlier run of the reader stored for this meter.
-        dlms::TQxCiphering* c = GetCiphering();
-        const std::uint32_t stored = FOwner->LoadInvocationCounter(AParams);
-        if (stored > c->InvocationCounter()) c->SetInvocationCounter(stored);
-        FCounterReserved = 0;
+        const dlms::TQxCiphering* c = GetCiphering();
+        if (c->BlockCipherKey().empty() || c->AuthenticationKey().empty())
+            throw std::runtime_error("Ciphering and GMAC need the block cipher key and the authentication key.");
+        // Reserved before the opening is built: its counter is never below one that is stored.
+        ReserveInvocationCounter();
     }
     CompleteRequest(parser::rcsInit);
 
@@ -579,8 +598,8 @@ std::int32_t TDlmsConn::SendDataRequest(TRequestItem* r, bool AForceSingleRead) 
             TResponseItem resolved;
             resolved.Assign(item);
             resolved.ObisCode = code;
-            for (TReqObisCode& e : ProfileReadEntries(*r, *pg, resolved)) {
-                pairs.emplace_back(o, e.AttrId);
+            for (auto& [e, target] : ProfileReadEntries(*r, *pg, resolved)) {
+                pairs.emplace_back(target, e.AttrId);
                 FReadReqObis.push_back(std::move(e));
             }
             continue;
@@ -969,6 +988,7 @@ std::int32_t TDlmsConn::SendRequestItem(TRequestItem* request) {
     TGuard guard(*this);
     FStarting = true;
     FStartFailed = false;
+    FProfilesChecked.clear();
     try {
         std::int32_t r = Connect(request->Params, request->FSubType == rstReadList);
         LastRequest = request;

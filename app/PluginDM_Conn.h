@@ -68,10 +68,15 @@ public:
     // completion from the values read.
     virtual void ObjectsToXml(TRequestItem& /*request*/, std::string& /*text*/) {}
     virtual void CompleteReadListResult() {}
-    // The invocation counter stored for the meter of params (0 when none), and storing a new one; a store
+    // Reserves count invocation counters for the block cipher key and client system title in use (params:
+    // the request, for counters stored under an older naming): the first counter to use is the highest of
+    // from and every counter stored for them, and first + count is stored before the call returns. A store
     // that fails raises, so a counter is never used before it is stored.
-    virtual std::uint32_t LoadInvocationCounter(const TRequestParameters& /*params*/) { return 0; }
-    virtual void StoreInvocationCounter(const TRequestParameters& /*params*/, std::uint32_t /*value*/) {}
+    virtual std::uint32_t ReserveInvocationCounters(const TRequestParameters& /*params*/, const dlms::TBytes& /*key*/,
+                                                    const dlms::TBytes& /*systemTitle*/, std::uint32_t from,
+                                                    std::uint32_t /*count*/) {
+        return from;
+    }
     // Profiles read by entry: the profile-info file of a meter and profile (empty: none), and the bookkeeping
     // of a received value (true: taken, not to be stored as an ordinary value).
     virtual std::string ProfileInfoFileName(const TRequestItem& /*request*/, const std::string& /*key*/) { return {}; }
@@ -159,7 +164,7 @@ public:
     dlms::TQxDLMSObject* FindObjectByCode(const std::string& code);
 
     // ---- the meter's identity ----
-    // The key of the files kept per meter (object-list cache, profile positions, invocation counters):
+    // The key of the files kept per meter (object-list cache, profile positions):
     // "<identity>@<client address>" once the meter of the current association has told who it is (its
     // logical device name, or with ciphering its system title and logical address), for the link of params;
     // otherwise "<physical>-<logical>-<client>". Several meters that answer at the same addresses (meters
@@ -189,6 +194,9 @@ public:
     TRequestItem* LastRequest = nullptr;             // not owned
     TRequestItem* SpecialRequestCompleted = nullptr; // read-list request whose result text is built
     bool FObjectsChanged = false;                    // a scaler and unit arrived: save the cache file
+    // End of the invocation counters reserved for the key and system title in use: the counters below it may
+    // be used (0: none reserved).
+    std::uint32_t FCounterReserved = 0;
 
     // The identification line of the IEC opening: baud rate of its fifth character.
     static std::uint32_t IecBaudRate(char c);
@@ -204,10 +212,13 @@ private:
     void StoreValue(int index, const dlms::TDlmsValue& value, bool withRaw);
     // Profiles: the entries a response item adds for profile pg; the entry read of the current entry; what
     // follows a completed data reply (true: the request goes on or has been completed).
-    std::vector<TReqObisCode> ProfileReadEntries(const TRequestItem& r, dlms::TQxDLMSProfileGeneric& pg,
-                                                 const TResponseItem& item);
+    // Each entry comes with the object it reads (the profile, or a register of one of its columns).
+    std::vector<std::pair<TReqObisCode, const dlms::TQxDLMSObject*>> ProfileReadEntries(
+        const TRequestItem& r, dlms::TQxDLMSProfileGeneric& pg, const TResponseItem& item);
     std::int32_t SendProfileEntryRead(TReqObisCode& e, const dlms::TQxDLMSProfileGeneric& pg);
     bool ContinueProfileRead();
+    // The profile's read after a read that brought nothing (a refused range read, a failed entry read).
+    void ProfileReadFailed(TReqObisCode& e);
     void ApplyParams(const TRequestParameters& p, std::int32_t serverAddress);
     bool SameLink(const TRequestParameters& p, std::int32_t serverAddress) const;
     void StartLink();
@@ -250,11 +261,12 @@ private:
     bool FHaveLastParams = false;
     bool FDisconnectPending = false;
     common::TTimeoutTimer FDisconnectDelay{};
-    std::uint32_t FCounterReserved = 0;  // stored counter: the counters below it may be used
     bool FLinkSuspect = false; // HDLC: an answer was lost or garbled; the next request opens a new link
     bool FStarting = false;    // SendRequestItem runs: a failed send is ended by the queue's deadline
     bool FStartFailed = false; // a send failed while starting
     std::recursive_mutex FLock;
+    // Profiles whose bookkeeping (entries in use, profile entries) was read in the request in flight.
+    std::set<std::string> FProfilesChecked;
 };
 
 }  // namespace app

@@ -16,6 +16,7 @@
 #include "app/DlmsConst.h"
 #include "app/HttpPost.h"
 #include "app/PluginDM.h"
+#include "app/RegistersMapImport.h"
 #include "dlms/objects/ObjectType.h"
 #include "dlms/objects/QxDLMSConverter.h"
 #include "parser/parser_DataSourceDM.h"
@@ -420,7 +421,7 @@ bool BuildMapFile(const std::string& result, const TReadListInputs& in, TMapFile
                Quoted("physicaladdr", std::to_string(in.PhysicalAddress)) +
                Quoted("clientaddr", std::to_string(in.ClientAddress)) +
                Quoted("logicalref", in.RefTypeIndex == 0 ? "1" : "0") +
-               Quoted("security", std::to_string(in.SecurityIndex)) + Quoted("password", lumo::XmlEscape(in.Password)) +
+               Quoted("security", std::to_string(in.SecurityIndex)) +
                Quoted("addrsize", std::to_string(in.EffectiveAddressSize())) + ">\r\n" + result.substr(group) +
                "</Device>\r\n";
     return true;
@@ -449,7 +450,7 @@ std::string ReadObjectList(TlumoPlugin& module, const TReadListInputs& in) {
     if (!ds) return "!MsgNoDsCfg";
     auto* client = dynamic_cast<TDlmsClient*>(ds->ParserClients().FindLeastRecentClient());
     if (!client) return "!MsgNoDsCfg";
-    if (!target.Vantor_SendDataEx) return "!MsgNoComm";  // no host to send through
+    if (!target.HasHostSend()) return "!MsgNoComm";  // no host to send through
 
     ds->ReadObjectListClient = client;
     const std::uint32_t lifetime = client->FLifetime.exchange(0xFFFFFFFF);  // cannot expire during the read
@@ -476,7 +477,8 @@ std::string ReadObjectList(TlumoPlugin& module, const TReadListInputs& in) {
     std::string file = SafeFileName(map.Name);
     if (file.empty() || file.find_first_not_of('.') == std::string::npos) file = "Unknown";
     const std::string path = folder + file + ".xml";
-    if (!plat::WriteFileAtomic(path, plat::Utf8ToAnsi(map.Text)))
+    // Readable by its owner only: the map describes how to reach the meter.
+    if (!plat::WriteFileAtomic(path, plat::Utf8ToAnsi(map.Text), 0600))
         throw std::runtime_error("Cannot write the register map " + path + ".");
     return path;
 }
@@ -484,7 +486,7 @@ std::string ReadObjectList(TlumoPlugin& module, const TReadListInputs& in) {
 std::string ReadObjectListProgress(TlumoPlugin& module) {
     // The instance that sends is the running one (the dialog's own may not have looked up the host).
     TlumoPlugin& target = TargetInstance(module);
-    if (!target.Vantor_SendDataEx) return "!";
+    if (!target.HasHostSend()) return "!";
     std::string answer = "!";
     parser::TDataSourceScheduled::WithDataSource(
         &target, parser::TDataSourceScheduled::kAnyDataSource, [&](parser::TDataSourceScheduled& d) {
@@ -501,8 +503,8 @@ namespace {
 
 bool IsSecretName(const char* name) {
     const std::string n = plat::LowerCase(name);
-    return n.find("password") != std::string::npos || n.find("passwd") != std::string::npos ||
-           n.find("key") != std::string::npos || n.find("secret") != std::string::npos;
+    return n.find("pass") != std::string::npos || n.find("key") != std::string::npos ||
+           n.find("secret") != std::string::npos;
 }
 
 void StripNode(pugi::xml_node node) {
@@ -535,7 +537,11 @@ std::string StripMapSecrets(const std::string& text) {
     return out.str();
 }
 
-void SendRegMapInfo(const std::string& path) {
+void SendRegMapInfo(const std::string& mapPath, const std::vector<std::string>& mapFolders) {
+    // Only a register map leaves the machine: a file of a map folder, not any file the caller names. The
+    // resolved path is what is read.
+    const std::string path = ResolveMapFile(mapPath, mapFolders);
+    if (path.empty()) throw std::runtime_error("The file " + mapPath + " is no register map of a map folder.");
     const char* endpoint = std::getenv(kRegMapEndpointVar);
     if (!endpoint || !*endpoint)
         throw std::runtime_error(std::string("No support endpoint is configured (set ") + kRegMapEndpointVar +

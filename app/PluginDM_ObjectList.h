@@ -112,11 +112,12 @@ std::string ReadObjectListProgress(TlumoPlugin& module);
 
 // Environment variable naming the support endpoint (an http:// URL).
 constexpr const char* kRegMapEndpointVar = "DLMS_REGMAP_ENDPOINT";
-// The map text without passwords, keys and secrets (attributes and elements whose name holds "password",
+// The map text without passwords, keys and secrets (attributes and elements whose name holds "pass",
 // "key" or "secret", any case). Raises when the text is not XML (it could not be cleaned).
 std::string StripMapSecrets(const std::string& text);
 // Loads the map file and uploads it with the form fields "tpl" = "eureka" and "product" = "MODBUS". Raises
-// with a clear message when no endpoint is configured, the file cannot be read, or the upload fails.
-void SendRegMapInfo(const std::string& path);
+// with a clear message when the file is no map of one of mapFolders (ResolveMapFile), no endpoint is
+// configured, the file cannot be read, or the upload fails.
+void SendRegMapInfo(const std::string& path, const std::vector<std::string>& mapFolders);
 
 }  // namespace app

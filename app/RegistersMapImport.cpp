@@ -529,6 +529,22 @@ void ListMapFiles(const std::string& folder, std::vector<std::string>& list) {
     }
 }
 
+std::string ResolveMapFile(const std::string& path, const std::vector<std::string>& folders) {
+    if (path.empty()) return {};
+    std::error_code ec;
+    const fs::path file = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(file, ec) || ec) return {};
+    const std::string ext = LowerExtension(file.filename().string());
+    if (ext != ".xml" && ext != ".xmlz") return {};
+    for (const std::string& folder : folders) {
+        if (folder.empty()) continue;
+        std::error_code fe;
+        const fs::path dir = fs::canonical(folder, fe);
+        if (!fe && file.parent_path() == dir) return file.string();
+    }
+    return {};
+}
+
 std::string BuildMapMenu(const std::string& builtinFolder, const std::string& dataFolder) {
     std::vector<std::string> lines;
     ListMapFiles(builtinFolder, lines);

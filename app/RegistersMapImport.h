@@ -142,6 +142,10 @@ std::string NormalizeExportName(const TModbusDataItem& item);
 
 // Adds "file name without extension||folder file name" for every ".xml" and ".xmlz" file of folder.
 void ListMapFiles(const std::string& folder, std::vector<std::string>& list);
+// The resolved path of a map file (".xml" or ".xmlz", any case, a regular file) that lies directly in one of
+// folders, links and ".." resolved; empty for any other path (a link in a map folder that points elsewhere
+// does not count).
+std::string ResolveMapFile(const std::string& path, const std::vector<std::string>& folders);
 // The map menu of the built-in folder and the instance's data folder (listed once when they are the same).
 std::string BuildMapMenu(const std::string& builtinFolder, const std::string& dataFolder);
 // The menu text of map lines (sorted without regard to case, then grouped when there are more than ten).

@@ -60,6 +60,8 @@ TCivilTime SecondsToCivil(std::int64_t seconds) {
 
 std::int64_t LocalNowSeconds() { return plat::UtcToLocal(FloorDiv(plat::UtcNowMs(), 1000)); }
 
+std::int64_t UtcNowSeconds() { return FloorDiv(plat::UtcNowMs(), 1000); }
+
 // ---- parsing ----
 
 namespace {
@@ -231,6 +233,78 @@ std::int64_t TCronSchedule::NextAfter(std::int64_t t) const {
     }
 }
 
+// ---- wall-clock times to instants ----
+
+namespace {
+
+// The zone's offset east of UTC at an instant, in seconds.
+std::int64_t OffsetAt(std::int64_t utc) { return plat::UtcToLocal(utc) - utc; }
+
+// The first instant in (lo, hi] whose offset differs from the offset at lo; the caller knows that the
+// offset at hi differs (one change in between).
+std::int64_t FirstChange(std::int64_t lo, std::int64_t hi) {
+    const std::int64_t offLo = OffsetAt(lo);
+    while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (OffsetAt(mid) == offLo)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return hi;
+}
+
+// The instants of a local wall-clock time: one; two, earlier first, when the clocks went back over it; none
+// when they jumped over it, and then *jump is the instant of the jump. Offsets a day either side bound the
+// instant (no zone is 24 h off UTC, and no zone changes its offset twice within two days).
+int WallToInstants(std::int64_t wall, std::int64_t out[2], std::int64_t* jump) {
+    const std::int64_t before = OffsetAt(wall - 86400), after = OffsetAt(wall + 86400);
+    int n = 0;
+    if (OffsetAt(wall - before) == before) out[n++] = wall - before;
+    if (after != before && OffsetAt(wall - after) == after) out[n++] = wall - after;
+    if (n == 2 && out[1] < out[0]) std::swap(out[0], out[1]);
+    if (n == 0) {
+        // Skipped: the clocks jumped from `before` to `after` between these two instants.
+        const std::int64_t lo = wall - std::max(before, after), hi = wall - std::min(before, after);
+        *jump = OffsetAt(lo) != OffsetAt(hi) ? FirstChange(lo, hi) : hi;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool TCronSchedule::Repeats() const { return FHour.all() || FMin.count() > 1 || FSec.count() > 1; }
+
+std::int64_t TCronSchedule::NextDue(std::int64_t t) const {
+    const std::int64_t off = OffsetAt(t);
+    std::int64_t wall = t + off;
+    // The clocks go back within a day: when no due time comes before that, the search goes on from the
+    // first repeated wall-clock time (the second pass of the repeated hour comes before anything later).
+    if (OffsetAt(t + 86400) < off) {
+        const std::int64_t back = FirstChange(t, t + 86400);
+        const std::int64_t first = NextAfter(wall);
+        if (first < 0) return -1;
+        if (first - off >= back) wall = back + OffsetAt(back) - 1;
+    }
+    // Each pass moves on to a later wall-clock time; only fixed times in a repeated hour are passed over,
+    // so the loop ends after a few passes. The bound guards against a zone that behaves unlike any real one.
+    for (int pass = 0; pass < 1000; ++pass) {
+        const std::int64_t c = NextAfter(wall);
+        if (c < 0) return -1;
+        std::int64_t at[2] = {0, 0}, jump = 0;
+        const int n = WallToInstants(c, at, &jump);
+        if (n == 0) {
+            if (jump > t) return jump;  // skipped by the clocks: due once, at the jump
+        } else if (at[0] > t) {
+            return at[0];
+        } else if (n == 2 && Repeats() && at[1] > t) {
+            return at[1];  // the second pass of a repeated hour
+        }
+        wall = c;
+    }
+    return -1;
+}
+
 // ---- events ----
 
 TScheduledEvent::~TScheduledEvent() { Stop(); }
@@ -287,7 +361,7 @@ std::vector<std::int64_t> TScheduledEvent::NextFires(std::int64_t from, int coun
     if (!FSchedule) return out;
     std::int64_t t = from;
     for (int i = 0; i < count; ++i) {
-        t = FSchedule->NextAfter(t);
+        t = FSchedule->NextDue(t);
         if (t < 0) break;
         out.push_back(t);
     }
@@ -295,17 +369,15 @@ std::vector<std::int64_t> TScheduledEvent::NextFires(std::int64_t from, int coun
 }
 
 void TScheduledEvent::ArmLocked(std::int64_t nowUtcMs) {
-    const std::int64_t nowLocal = plat::UtcToLocal(FloorDiv(nowUtcMs, 1000));
-    if (FNext < 0 || nowLocal < FComputedAt) {
-        FNext = FSchedule->NextAfter(nowLocal);
-        FComputedAt = nowLocal;
-    }
+    const std::int64_t now = FloorDiv(nowUtcMs, 1000);
+    // From the last firing (or the start); from now when the clock was set back before that.
+    if (FNext < 0 || now < FComputedAt) FComputedAt = now;
+    FNext = FSchedule->NextDue(FComputedAt);
     if (FNext < 0) {
         FTimer->SetEnabled(false);
         return;
     }
-    const std::int64_t localMs = nowLocal * 1000 + (nowUtcMs - FloorDiv(nowUtcMs, 1000) * 1000);
-    const std::int64_t wait = std::clamp<std::int64_t>(FNext * 1000 - localMs, 1, 60000);
+    const std::int64_t wait = std::clamp<std::int64_t>(FNext * 1000 - nowUtcMs, 1, 60000);
     FTimer->SetInterval(static_cast<std::uint32_t>(wait));
     FTimer->SetEnabled(true);
 }
@@ -316,8 +388,8 @@ void TScheduledEvent::TimerFired() {
         std::lock_guard<std::mutex> g(FLock);
         if (!FTimer || !FSchedule) return;  // stopped meanwhile
         const std::int64_t nowMs = plat::UtcNowMs();
-        const std::int64_t nowLocal = plat::UtcToLocal(FloorDiv(nowMs, 1000));
-        due = FNext >= 0 && nowLocal >= FNext && nowLocal >= FComputedAt;
+        const std::int64_t now = FloorDiv(nowMs, 1000);
+        due = FNext >= 0 && now >= FNext && now >= FComputedAt;
         if (due) FNext = -1;  // the next one is computed from now: a late firing is not repeated
         ArmLocked(nowMs);
     }

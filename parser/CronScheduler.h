@@ -20,15 +20,25 @@
 //   "0 0 12 * * * *"   every day at 12:00:00
 //   "0 0 0 29 2 * *"   29 February at midnight, in leap years only
 //
-// Times are local wall-clock seconds since 1970-01-01 (plat::UtcToLocal of plat::UtcNowMs). NextAfter
-// computes the next due time field by field (year, month, day, hour, minute, second), so its cost does not
-// depend on how far away that time is; it never steps through the seconds in between.
+// The fields select local wall-clock times (seconds since 1970-01-01 local). NextAfter computes the next
+// such time field by field (year, month, day, hour, minute, second), so its cost does not depend on how far
+// away that time is; it never steps through the seconds in between. NextDue turns wall-clock times into
+// instants (UTC seconds) of the local zone, where the clocks jump twice a year:
+//
+//   clocks go back (Europe/Berlin, last Sunday of October, 03:00 CEST -> 02:00 CET): 02:00-02:59 come twice.
+//     A fixed time ("0 30 2 * * *", or any schedule that fires at most once an hour and not every hour)
+//     fires once, at its first occurrence. A repeating schedule (every hour, or more than once within an
+//     hour, such as "0 */15 * * * *") keeps its rhythm in real time: 02:00, 02:15, ... 02:45 CEST, then
+//     02:00, 02:15, ... 02:45 CET, then 03:00 CET; no slot is lost or doubled.
+//   clocks go forward (last Sunday of March, 02:00 CET -> 03:00 CEST): 02:00-02:59 do not exist. Due times
+//     in that hour fire once, at the jump (03:00 CEST): "0 30 2 * * *" fires late that day, and
+//     "0 */15 * * * *" fires at 01:45 CET, then once at 03:00 CEST, then at 03:15.
 //
 // A started event owns a message-window timer (common::TlumoTimerEx) created on the starting thread: the
 // handler runs there, and only while that thread pumps its messages. The timer sleeps until the next due
-// time, at most 60 s at a time, so a wall clock that is set or changes to daylight saving time is followed
-// within a minute. A due time that passed while the thread did not pump fires once, late; the next one is
-// computed from the time it fired.
+// instant, at most 60 s at a time, and each wake computes it again, so a clock that is set (or a zone that
+// changes) is followed within a minute. A due time that passed while the thread did not pump fires once,
+// late; the next one is computed from the time it fired.
 #pragma once
 
 #include <bitset>
@@ -61,6 +71,8 @@ struct TCivilTime {
 TCivilTime SecondsToCivil(std::int64_t seconds);
 // Current local wall-clock time in seconds.
 std::int64_t LocalNowSeconds();
+// Current UTC time in seconds.
+std::int64_t UtcNowSeconds();
 
 class TCronSchedule {
 public:
@@ -70,9 +82,15 @@ public:
     // Raises ECronError for a text the grammar above does not allow.
     explicit TCronSchedule(const std::string& text);
 
-    // The first due time strictly after t (local seconds); -1 when there is none up to the year 3000.
+    // The first due wall-clock time strictly after t (local seconds); -1 when there is none up to the year
+    // 3000.
     std::int64_t NextAfter(std::int64_t t) const;
     bool Matches(std::int64_t t) const;
+    // The first due instant strictly after the instant t (UTC seconds) in the process's local zone, by the
+    // rules for the days the clocks change (above); -1 when there is none.
+    std::int64_t NextDue(std::int64_t t) const;
+    // Fires every hour or more than once within an hour: in a repeated hour it fires on both passes.
+    bool Repeats() const;
     const std::string& Text() const { return FText; }
 
 private:
@@ -107,9 +125,9 @@ public:
     void Run();
     void Stop();
     bool Running() const;
-    // Next due time in local seconds, -1 when not running or nothing is due any more.
+    // Next due instant in UTC seconds, -1 when not running or nothing is due any more.
     std::int64_t NextFire() const;
-    // The next count due times after the local time from (fewer when the schedule ends).
+    // The next count due instants (UTC seconds) after the instant from (fewer when the schedule ends).
     std::vector<std::int64_t> NextFires(std::int64_t from, int count) const;
 
 private:
@@ -122,8 +140,8 @@ private:
     std::string FName;
     std::unique_ptr<TCronSchedule> FSchedule;
     common::TlumoTimerEx* FTimer = nullptr;
-    std::int64_t FNext = -1;
-    std::int64_t FComputedAt = 0;  // local seconds the next time was computed from
+    std::int64_t FNext = -1;        // UTC seconds
+    std::int64_t FComputedAt = 0;  // UTC seconds the next instant is computed from (start or last firing)
 };
 
 // The named events of one queue, in the order they were added; owns them.

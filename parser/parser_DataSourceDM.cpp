@@ -327,7 +327,7 @@ std::int64_t TDataSourceScheduledWithClients::LongestScheduleGap() {
     } unlock{list};
     std::int64_t best = -1;
     std::int64_t eventsGap = -1;  // computed once: the same for every scheduled item
-    const std::int64_t now = LocalNowSeconds();
+    const std::int64_t now = UtcNowSeconds();
     for (int i = 0; i < l->Count(); ++i) {
         const TBasicRequestItem* ri = TBasicRequestList::Item(l, i);
         switch (ri->FType) {

@@ -84,12 +84,27 @@ void TQueueController::SetLastRequest(TBasicRequestItem* item) {
     FLastRequestUid = item ? item->ItemUid() : 0;
 }
 
+int TQueueController::RetryIndex(common::TlumoIsolatedObjectList* locked) const {
+    if (!FRetry) return -1;
+    const int i = locked->IndexOf(FRetry);
+    return i >= 0 && FRetry->ItemUid() == FRetryUid ? i : -1;
+}
+
+void TQueueController::SetRetry(TBasicRequestItem* item) {
+    FRetry = item;
+    FRetryUid = item ? item->ItemUid() : 0;
+}
+
 void TQueueController::LastRequestComplete(TRequestCompleteStatus ACompeleteStatus) {
     TListWriteHold list(*FRequestList);
     LastRequestWaitUntil.Clear();
-    if (LastRequestIndex(list.get()) >= 0) {
-        // A once-request is retired by an answer; after a failure it is tried again, as after a timeout.
-        if (LastRequest->FType != rtOnce || !IsFinalStatus(ACompeleteStatus)) LastRequest->FIsSent = false;
+    const bool inFlight = FInFlight;
+    FInFlight = false;
+    if (inFlight && LastRequestIndex(list.get()) >= 0) {
+        // A once-request is retired by an answer; after a failure it is tried again, as after a timeout. A
+        // request ended because a new connection started in its place (rcsInit) got no answer either.
+        const bool answered = IsFinalStatus(ACompeleteStatus) && ACompeleteStatus != rcsInit;
+        if (LastRequest->FType != rtOnce || !answered) LastRequest->FIsSent = false;
         if (IsFinalStatus(ACompeleteStatus)) LastRequest->FSendRetry = 0;
     }
     LastRequestSent.Clear();
@@ -97,7 +112,7 @@ void TQueueController::LastRequestComplete(TRequestCompleteStatus ACompeleteStat
 
 void TQueueController::LastRequestWaitMore() {
     TListWriteHold list(*FRequestList);
-    if (LastRequestIndex(list.get()) >= 0 && IsArmed(LastRequestWaitUntil))
+    if (FInFlight && LastRequestIndex(list.get()) >= 0 && IsArmed(LastRequestWaitUntil))
         LastRequestWaitUntil.StartTimeout(LastRequestWaitUntil.Interval);
     LastRequestSent.Clear();
 }
@@ -128,6 +143,8 @@ void TQueueControllerTimer::RestartTimer(bool AReset) {
             NextRequestIdx = -1;
             BetweenReqTimeout.Clear();
         }
+        // Items that left the list take their pending retry with them.
+        if (RetryIndex(list.get()) < 0) SetRetry(nullptr);
         count = list->Count();
     }
     Queue->SetEnabled(!IsBlocked() && count > 0);
@@ -185,6 +202,7 @@ void TQueueControllerTimer::Step() {
     if (IsArmed(LastRequestWaitUntil)) {
         if (!LastRequestWaitUntil.IsExpired()) return;
         LastRequestWaitUntil.Clear();
+        FInFlight = false;
         const int idx = LastRequestIndex(list.get());
         if (idx >= 0) {
             TBasicRequestItem* r = LastRequest;
@@ -199,6 +217,8 @@ void TQueueControllerTimer::Step() {
                 chosen = -1;
             }
             SetLastRequest(nullptr);
+            // Kept until it goes out: the spacing pause below may hold it for a few ticks.
+            SetRetry(chosen >= 0 ? r : nullptr);
         }
     }
 
@@ -207,6 +227,10 @@ void TQueueControllerTimer::Step() {
         if (!BetweenReqTimeout.IsExpired()) return;
         BetweenReqTimeout.Clear();
     }
+
+    // A retry chosen at an earlier deadline.
+    const bool retry = chosen >= 0 || (chosen = RetryIndex(list.get())) >= 0;
+    SetRetry(nullptr);
 
     // Selection: from NextRequestIdx to the end, then from the start when nothing there is eligible.
     const int n = list->Count();
@@ -281,9 +305,20 @@ void TQueueControllerTimer::Step() {
         LastRequestSent.Start();
         NextRequestIdx = chosen + 1;
         ri->FTransactionID = FLastTransactionID;
-        ri->LastSent.Start();
+        if (!retry || ri->LastSent.IsClear()) {
+            // The grid of a poll: due one interval after its previous due time, unless a whole interval
+            // or more was missed.
+            const common::TTimeoutInt64 previous = ri->LastSent.StartTick;
+            ri->LastSent.Start();
+            const common::TTimeoutInt64 now = ri->LastSent.StartTick;
+            if (ri->FType == rtEvery && previous != 0 && ri->FPollInterval > 0) {
+                const common::TTimeoutInt64 due = previous + ri->FPollInterval;
+                if (due <= now && now - due < ri->FPollInterval) ri->LastSent.StartTick = due;
+            }
+        }
         ri->LastSentTick = ri->LastSent.StartTick;
         SetLastRequest(ri);
+        FInFlight = true;
         if (wait != 0)
             LastRequestWaitUntil.StartTimeout(wait);
         else
@@ -291,9 +326,12 @@ void TQueueControllerTimer::Step() {
     } else if (ri->FSendRetry < ri->FMaxRetries) {
         ri->FIsSent = false;
         ri->FCronSignalled = wasSignalled;
+        if (retry) SetRetry(ri);
     } else {
+        // No attempt left: the cycle ends. A once-request is not retired by a failure: it is tried again in a
+        // new cycle, as after a timeout.
         NextRequestIdx = chosen + 1;
-        if (ri->FType != rtOnce) ri->FIsSent = false;
+        ri->FIsSent = false;
         ri->FSendRetry = 0;
     }
 }
@@ -312,7 +350,9 @@ void TQueueControllerTimer::HandleEvent(const std::string& ACommand, bool AOpen,
             ri->EventData->Clear();
             ri->EventData->AddList(*AParameters);
         }
-        if (!AOpen) {
+        // A matching item is signalled also by the event that opens the channel ("PORT-OPEN" as the
+        // item's event): that event is the one it waits for.
+        if (match) {
             ri->FCronSignalled = true;
             NextRequestIdx = -1;
             BetweenReqTimeout.Clear();

@@ -14,7 +14,19 @@
 // the list, then, when none of those is eligible, from the start: no eligible item can starve behind items
 // that never become due again. Disabled items are skipped; an unsent rtOnce item wins at once; rtEvery items,
 // and at-time/cron/event items whose schedule fired, are due when LastSent ran at least FPollInterval ms (or
-// never); among due items the one sent longest ago (LastSentTick) wins, ties keep scan order.
+// never); among due items the one sent longest ago (LastSentTick) wins, ties keep scan order. A retry chosen
+// at a reply deadline goes before any of them, also when the spacing pause (MinInt) makes it wait.
+//
+// Poll grid: LastSent of an rtEvery item counts from the send, not from the reply, and a send that comes
+// late by less than one interval (the tick, the spacing pause, a request of another item in flight) keeps
+// the grid: the next one is due one interval after the previous due time. A 15-minute poll started at
+// 10:00:00 goes out at 10:15:00, 10:30:00, ... however long each read takes. Retries within a cycle do not
+// move the grid.
+//
+// A once-request is sent once per start of its queue (Reinit, a new request list): an answer retires it;
+// a failure (no answer, an error, a send refused until no attempt is left) leaves it to be sent again.
+// Host events: the rtEvent items whose identifier names the event are signalled, also by the event that
+// opens a channel ("PORT-OPEN"), and each signal sends the item once.
 //
 // Schedule events are named "G<type>_<item id>_<queue id>/<index>", ids as 8 upper-case hex digits taken from
 // counters that are never reused while the library is loaded; the part before "/" is the item's
@@ -77,10 +89,14 @@ public:
     TQueueController(const TQueueController&) = delete;
     TQueueController& operator=(const TQueueController&) = delete;
 
-    // The reply to LastRequest was handled (data thread).
+    // The reply to LastRequest was handled (data thread). Only a request in flight is completed: a completion
+    // that comes when none is (a channel closed after the last reply, a start that failed inside the send
+    // callback, the end of a request the queue did not send) changes nothing.
     void LastRequestComplete(TRequestCompleteStatus ACompeleteStatus);
     // A long reply is still arriving: the reply deadline starts again from now.
     void LastRequestWaitMore();
+    // A request the queue sent waits for its completion or its deadline.
+    bool RequestInFlight() const { return FInFlight; }
 
     // ---- properties ----
     common::TObject* Owner() const { return FOwner; }
@@ -115,15 +131,22 @@ protected:
     // address, so an item freed and replaced by a new one at the same address does not count.
     int LastRequestIndex(common::TlumoIsolatedObjectList* locked) const;
     void SetLastRequest(TBasicRequestItem* item);
+    // Index of the retry chosen at a reply deadline that still waits for the spacing pause; -1 when none.
+    int RetryIndex(common::TlumoIsolatedObjectList* locked) const;
+    void SetRetry(TBasicRequestItem* item);
 
     std::atomic<std::uint8_t> FReinitRequred{0};  // set from any thread, taken by the tick
     common::TObject* FOwner;
     TBasicRequestList* FRequestList;
     std::uint32_t FLastTransactionID = 0xFFFFFFFF;
 
+    bool FInFlight = false;  // LastRequest was sent and is neither completed nor timed out
+
 private:
     std::uint32_t FQueueUid;
     std::uint32_t FLastRequestUid = 0;
+    TBasicRequestItem* FRetry = nullptr;  // not owned; see RetryIndex
+    std::uint32_t FRetryUid = 0;
 };
 
 class TQueueControllerTimer : public TQueueController {

@@ -68,16 +68,20 @@ FileReadStatus ReadWholeFile(const std::string& path, std::string& out, size_t m
     return FileReadStatus::Ok;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& data) {
+namespace {
+
+// forcedMode < 0: a new file gets 0644 less the umask, an existing one keeps its mode.
+bool ReplaceFile(const std::string& path, const std::string& data, int forcedMode) {
     static std::atomic<unsigned> counter{0};
     if (path.empty()) return false;
     struct stat st;
-    mode_t mode = 0644;
+    mode_t mode = forcedMode >= 0 ? static_cast<mode_t>(forcedMode) : 0644;
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) return false;
-        mode = st.st_mode & 07777;
+        if (forcedMode < 0) mode = st.st_mode & 07777;
     }
     std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    // Created with the final mode (less the umask), so the content is never readable by more than that.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
@@ -94,6 +98,14 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
         ::close(dir);
     }
     return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& data) { return ReplaceFile(path, data, -1); }
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+    return ReplaceFile(path, data, static_cast<int>(mode & 07777));
 }
 
 bool FileExists(const std::string& path) {

@@ -33,6 +33,9 @@ PLAT_API FileReadStatus ReadWholeFile(const std::string& path, std::string& out,
 // Replaces the file's content atomically (see above); a new file gets mode 0644 less the umask, an existing
 // one keeps its mode. False (and the old file untouched) on any failure.
 PLAT_API bool WriteFileAtomic(const std::string& path, const std::string& data);
+// The same with the file's mode given (0600: readable by its owner only), for a new file and an existing one
+// alike; the temporary file is created with that mode, so the content is never readable by more.
+PLAT_API bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 
 PLAT_API bool FileExists(const std::string& path);        // a regular file
 PLAT_API bool DirectoryExists(const std::string& path);

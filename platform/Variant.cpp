@@ -509,7 +509,12 @@ Variant FromVARIANTDepth(const VARIANT& v, int depth) {
             d.wReserved = 0;
             return Variant::Decimal(d);
         }
-        case VT_BSTR: return Variant(Utf8FromBstr(v.bstrVal));
+        case VT_BSTR:
+            // Bounded like the zero-terminated foreign texts; the length is known before a unit is read, so a
+            // longer text (or a length prefix that lies) is refused rather than read.
+            if (v.bstrVal && SysStringLen(v.bstrVal) > kMaxForeignText)
+                throw VariantError("Text longer than " + std::to_string(kMaxForeignText) + " characters");
+            return Variant(Utf8FromBstr(v.bstrVal));
         case VT_UNKNOWN:
         case VT_DISPATCH: return v.punkVal ? Variant(v.punkVal, vt) : Variant();
         case VT_ANSI_STRING:

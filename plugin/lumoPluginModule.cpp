@@ -275,6 +275,13 @@ void TlumoPlugin::NotifyHost(uint32_t msg) {
     }
 }
 
+bool TlumoPlugin::HasHostSend() {
+    FLock.BeginRead();
+    const bool known = Vantor_SendDataEx != nullptr;
+    FLock.EndRead();
+    return known;
+}
+
 int32_t TlumoPlugin::SendData(uint32_t hostID, uint32_t dataSourceID, uint32_t count, const void* bytes,
                               uint32_t clientID) {
     FLock.BeginRead();

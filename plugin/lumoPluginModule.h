@@ -142,6 +142,8 @@ public:
 
     // ---- host services ----
     int32_t SendData(uint32_t hostID, uint32_t dataSourceID, uint32_t count, const void* bytes, uint32_t clientID);
+    // The host's send function is known (read under the instance lock, like SendData).
+    bool HasHostSend();
     void Log(int level, const std::string& text);
     // "{context} message" at level 0, plus the debugger output with the call stack.
     void LogError(const std::string& context, const std::string& message);
@@ -284,8 +286,9 @@ private:
     std::atomic<bool> FDestroying{false};
 
 public:
-    // Host functions looked up at "LOAD"; only the send function is called. Written by "LOAD" under the
-    // instance lock; SendData reads them under it (data and timer threads send while a command loads).
+    // Host functions looked up at "LOAD"; only the send function is called. Written by "LOAD" and cleared by
+    // "UNLOAD" under the instance lock; SendData and HasHostSend read them under it (data and timer threads
+    // send while a command loads or unloads). Other code reads them through those two only.
     using TSendDataEx = int32_t(PLAT_STDCALL*)(uint32_t hostID, uint32_t dataSourceID, uint32_t count, uint32_t zero,
                                                uint32_t flags, const void* bytes, uint32_t clientID);
     void* Vantor_SendNotify = nullptr;

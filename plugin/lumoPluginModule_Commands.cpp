@@ -252,6 +252,15 @@ int32_t TlumoPlugin::CmdUnload(lumo::TPluginCallRec* rec, TlumoPluginParams& par
         }
     }
     FDialogActive = false;
+    // The host may unload the module behind these functions after "UNLOAD": nothing calls them from now on
+    // (a send on the timer or data thread answers -1, as without a host).
+    FLock.BeginWrite();
+    Vantor_SendNotify = nullptr;
+    Vantor_SendDataEx = nullptr;
+    Vantor_DataSourceData = nullptr;
+    Vantor_DataSourceState = nullptr;
+    Vantor_ManageDynForm = nullptr;
+    FLock.EndWrite();
     FHostModule = 0;
     FMessageWindow.store(0);
     return lumo::prOk;

@@ -220,7 +220,10 @@ TEST(Config, LinkParameters) {
              EXPECT_EQ(Hex(p.aAuthenticationKey), "D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF");
              EXPECT_EQ(Hex(p.aSystemTitle), "4D4D4D0000BC614E");
          }},
-        {"SHA-256 and policy by number", "<DlmsAuthentication>SHA-256</DlmsAuthentication><DlmsSecurityPolicy>16</DlmsSecurityPolicy>",
+        {"SHA-256 and policy by number",
+         "<DlmsAuthentication>SHA-256</DlmsAuthentication><DlmsSecurityPolicy>16</DlmsSecurityPolicy>"
+         "<DlmsBlockCipherKey>000102030405060708090A0B0C0D0E0F</DlmsBlockCipherKey>"
+         "<DlmsAuthenticationKey>D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF</DlmsAuthenticationKey>",
          [](const P& p) {
              EXPECT_EQ(p.aAuthentication, dlms::atHighSHA256);
              EXPECT_EQ(p.aSecurity, dlms::TSecurity::Authentication);
@@ -235,6 +238,7 @@ TEST(Config, LinkParameters) {
 }
 
 TEST(Config, BadSecurityElementsStopTheBuildWithoutShowingTheKey) {
+    static const char kNeedsKeys[] = "Request #1: a security policy or GMAC needs DlmsBlockCipherKey and DlmsAuthenticationKey";
     struct Case {
         const char* body;
         const char* error;
@@ -247,6 +251,17 @@ TEST(Config, BadSecurityElementsStopTheBuildWithoutShowingTheKey) {
         {"<DlmsAuthenticationKey>00112233445566778899AABBCCDDEEFX</DlmsAuthenticationKey>",
          "Request #1: DlmsAuthenticationKey must be 32 hexadecimal digits"},
         {"<DlmsSystemTitle>0 0112233445566778</DlmsSystemTitle>", "Request #1: DlmsSystemTitle must be 16 hexadecimal digits"},
+        // Ciphering and GMAC never fall back to well-known default keys.
+        {"<DlmsAuthentication>GMAC</DlmsAuthentication>", kNeedsKeys},
+        {"<DlmsSecurityPolicy>Encryption</DlmsSecurityPolicy><DlmsAuthenticationKey>00112233445566778899AABBCCDDEEFF"
+         "</DlmsAuthenticationKey>",
+         kNeedsKeys},
+        {"<DlmsAuthentication>gmac</DlmsAuthentication><DlmsBlockCipherKey>00112233445566778899AABBCCDDEEFF"
+         "</DlmsBlockCipherKey><DlmsAuthenticationKey> </DlmsAuthenticationKey>",
+         kNeedsKeys},
+        {"<DlmsSecurityPolicy>48</DlmsSecurityPolicy><DlmsBlockCipherKey>00112233445566778899AABBCCDDEEFF"
+         "</DlmsBlockCipherKey>",
+         kNeedsKeys},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

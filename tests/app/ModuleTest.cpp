@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -207,20 +208,42 @@ TEST_F(AppModule, PortEventsResetTheLinksOfTheirDataSources) {
     Event("PORT-OPEN", {{"PORTSTR", "tcp"}});
     EXPECT_EQ(states(), (std::vector<int>{app::csConnected, app::csDisconnected})) << "only the named data source";
     for (app::TSerialPortDM* ds : Plugin->SerialPorts()) EXPECT_EQ(ds->Queue().ReinitRequred(), 2);
+    mark();
+    Event("PORT-CLOSE", {{"PORTSTR", "tcp"}});
+    EXPECT_EQ(states(), (std::vector<int>{app::csConnected, app::csDisconnected})) << "a named port closes alone";
 }
 
-TEST_F(AppModule, InvocationCounterIsStoredBeforeUseAndSurvivesARestart) {
+// The counter belongs to the key and the client's system title: the same meter behind a renamed data
+// source or another port (here the second data source) goes on from the counters stored before, and a
+// counter stored by an earlier version under the data source's name still counts.
+TEST_F(AppModule, InvocationCounterFollowsTheKeyAndSystemTitleNotTheDataSource) {
     LoadWithConfig(kConfig);
     SetState(0x03);
-    app::TDlmsClient* cl = Clients(*Plugin->SerialPorts()[0])[0];
+    app::TDlmsClient* com1 = Clients(*Plugin->SerialPorts()[0])[0];
+    app::TDlmsClient* tcp = Clients(*Plugin->SerialPorts()[1])[0];
     app::TRequestParameters p;
     p.nServerPhysicalAddress = 17;
     p.nServerLogicalAddress = 1;
     p.nClientAddress = 16;
-    EXPECT_EQ(cl->LoadInvocationCounter(p), 0u);
-    cl->StoreInvocationCounter(p, 4321);
-    EXPECT_EQ(cl->LoadInvocationCounter(p), 4321u);
-    EXPECT_NE(cl->InvocationCounterFileName(p).find("ic__COM1-17-1-16.txt"), std::string::npos);
+    const dlms::TBytes key(16, 0x5A), title = {1, 2, 3, 4, 5, 6, 7, 8};
+    dlms::TBytes otherKey = key, otherTitle = title;
+    otherKey[0] = 0;
+    otherTitle[0] = 0;
+
+    const std::string legacy = com1->LegacyInvocationCounterFileName(p);
+    EXPECT_NE(legacy.find("ic__COM1-17-1-16.txt"), std::string::npos) << legacy;
+    std::filesystem::create_directories(std::filesystem::path(legacy).parent_path());
+    std::ofstream(legacy) << "4321\n";
+    EXPECT_EQ(com1->ReserveInvocationCounters(p, key, title, 0, 1000), 4321u);
+    EXPECT_EQ(tcp->ReserveInvocationCounters(p, key, title, 0, 1000), 5321u) << "another data source, the same counter";
+    EXPECT_EQ(com1->ReserveInvocationCounters(p, key, title, 6000, 10), 6321u);
+    EXPECT_EQ(tcp->ReserveInvocationCounters(p, otherKey, title, 0, 10), 0u) << "another key: its own counter";
+    EXPECT_EQ(tcp->ReserveInvocationCounters(p, key, otherTitle, 0, 10), 0u) << "another system title";
+
+    // No file of the module's folders names the key.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir))
+        EXPECT_EQ(e.path().filename().string().find("5A5A5A5A"), std::string::npos) << e.path();
+    EXPECT_EQ(com1->InvocationCounterFolder(), tcp->InvocationCounterFolder());
 }
 
 TEST(AppTables, UnitSymbolsDataTypeNamesAndManufacturers) {

@@ -223,7 +223,7 @@ TEST(MapFile, DeviceLineCarriesTheInputsEscapedAndTheAddressSize) {
     app::TMapFile map;
     ASSERT_TRUE(app::BuildMapFile("<Name>A&amp;B</Name>" + kGroup, in, map));
     EXPECT_EQ(map.Text, "<Device name=\"A&amp;B\" logicaladdr=\"1\" physicaladdr=\"1\" clientaddr=\"16\" logicalref=\"1\" "
-                        "security=\"0\" password=\"\" addrsize=\"1\">\r\n<Function num=\"1\" name=\"OBIS\">\r\n"
+                        "security=\"0\" addrsize=\"1\">\r\n<Function num=\"1\" name=\"OBIS\">\r\n"
                         "  <Register type=\"Data\" obis=\"0.0.42.0.0.255\" datatype=\"string\" />\r\n </Function>\r\n"
                         "</Device>\r\n");
 
@@ -240,7 +240,8 @@ TEST(MapFile, DeviceLineCarriesTheInputsEscapedAndTheAddressSize) {
         ASSERT_TRUE(doc.load_string(map.Text.c_str())) << map.Text;
         const pugi::xml_node d = doc.child("Device");
         EXPECT_EQ(d.attribute("addrsize").as_int(), c.written) << c.given;
-        EXPECT_STREQ(d.attribute("password").value(), "pa\"ss<1>");
+        EXPECT_FALSE(d.attribute("password")) << "a map holds no password: " << map.Text;
+        EXPECT_EQ(map.Text.find("pa\"ss"), std::string::npos);
         EXPECT_STREQ(d.attribute("logicalref").value(), "0");
         EXPECT_STREQ(d.attribute("security").value(), "1");
         EXPECT_STREQ(d.child("Function").child("Register").attribute("obis").value(), "0.0.42.0.0.255");
@@ -575,9 +576,11 @@ protected:
         map = (dir / "ABB AB [01].xml").string();
         std::ofstream(map, std::ios::binary)
             << "<Device name=\"ABB AB [01]\" logicaladdr=\"1\" physicaladdr=\"17\" clientaddr=\"16\" logicalref=\"1\" "
-               "security=\"1\" password=\"TopSecret1\" addrsize=\"2\" BlockCipherKey=\"A0B1C2D3\">\r\n"
+               "security=\"1\" password=\"TopSecret1\" addrsize=\"2\" BlockCipherKey=\"A0B1C2D3\" "
+               "PassPhrase=\"Phrase9\">\r\n"
                " <Function num=\"1\" name=\"OBIS\">\r\n  <Register type=\"Register\" obis=\"1.0.1.8.0.255\" "
                "unit=\"\xB5V\" datatype=\"dword\" />\r\n <AuthenticationKey>D0D1</AuthenticationKey>\r\n"
+               " <ClientSECRET>Hidden7</ClientSECRET><Pass>Pw8</Pass>\r\n"
                " </Function>\r\n</Device>\r\n";
     }
     void TearDown() override {
@@ -586,12 +589,14 @@ protected:
     }
     std::filesystem::path dir;
     std::string map;
+    std::vector<std::string> folders{std::filesystem::temp_directory_path().string() + "/dlms_regmap_" +
+                                     std::to_string(::getpid()) + "/"};
 };
 
 TEST_F(RegMapUpload, PostsTheMapWithoutSecretsAndTheFormFields) {
     TLoopbackHttp server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     ::setenv(app::kRegMapEndpointVar, server.Url().c_str(), 1);
-    ASSERT_NO_THROW(app::SendRegMapInfo(map));
+    ASSERT_NO_THROW(app::SendRegMapInfo(map, folders));
     const std::string req = server.Request();
     EXPECT_EQ(req.rfind("POST /report.php HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("Content-Type: multipart/form-data; boundary="), std::string::npos);
@@ -600,7 +605,7 @@ TEST_F(RegMapUpload, PostsTheMapWithoutSecretsAndTheFormFields) {
     EXPECT_NE(req.find("name=\"file\"; filename=\"ABB AB [01].xml\"\r\nContent-Type: text/xml"), std::string::npos);
     EXPECT_NE(req.find("obis=\"1.0.1.8.0.255\" unit=\"\xB5V\""), std::string::npos) << "code-page bytes unchanged";
     EXPECT_NE(req.find("addrsize=\"2\""), std::string::npos);
-    for (const char* secret : {"TopSecret1", "password", "A0B1C2D3", "D0D1", "AuthenticationKey"})
+    for (const char* secret : {"TopSecret1", "password", "A0B1C2D3", "D0D1", "AuthenticationKey", "Phrase9", "Hidden7", "Pw8"})
         EXPECT_EQ(req.find(secret), std::string::npos) << secret;
 }
 
@@ -609,7 +614,7 @@ TEST_F(RegMapUpload, ErrorsOfTheCommand) {
     EXPECT_THROW(
         {
             try {
-                app::SendRegMapInfo(map);
+                app::SendRegMapInfo(map, folders);
             } catch (const std::runtime_error& e) {
                 EXPECT_NE(std::string(e.what()).find(app::kRegMapEndpointVar), std::string::npos) << e.what();
                 throw;
@@ -617,16 +622,53 @@ TEST_F(RegMapUpload, ErrorsOfTheCommand) {
         },
         std::runtime_error);
     ::setenv(app::kRegMapEndpointVar, "https://example.invalid/x", 1);
-    EXPECT_THROW(app::SendRegMapInfo(map), std::runtime_error);
+    EXPECT_THROW(app::SendRegMapInfo(map, folders), std::runtime_error);
     {
         TLoopbackHttp server("HTTP/1.1 500 Internal Server Error\r\n\r\n");
         ::setenv(app::kRegMapEndpointVar, server.Url().c_str(), 1);
-        EXPECT_THROW(app::SendRegMapInfo((dir / "missing.xml").string()), std::runtime_error) << "missing file";
-        EXPECT_THROW(app::SendRegMapInfo(map), std::runtime_error) << "refused by the endpoint";
+        EXPECT_THROW(app::SendRegMapInfo((dir / "missing.xml").string(), folders), std::runtime_error) << "missing file";
+        EXPECT_THROW(app::SendRegMapInfo(map, folders), std::runtime_error) << "refused by the endpoint";
     }
     // A map that is no XML cannot be cleaned, so it is not sent.
     std::ofstream((dir / "bad.xml").string()) << "<Device password=\"x\"";
     EXPECT_THROW(app::StripMapSecrets("<Device password=\"x\""), std::runtime_error);
+}
+
+// Only a map file lying in a map folder is uploaded: any other file the command names is refused before
+// anything is read or sent.
+TEST_F(RegMapUpload, OnlyMapsOfTheMapFoldersLeave) {
+    TLoopbackHttp server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ::setenv(app::kRegMapEndpointVar, server.Url().c_str(), 1);
+    const std::filesystem::path outside = dir.parent_path() / ("dlms_regmap_outside_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(outside);
+    std::ofstream((outside / "secret.xml").string()) << "<Device name=\"elsewhere\"/>";
+    std::ofstream((dir / "notes.txt").string()) << "<Device name=\"text\"/>";
+    std::filesystem::create_symlink(outside / "secret.xml", dir / "link.xml");
+    std::filesystem::create_directories(dir / "sub");
+    std::ofstream((dir / "sub" / "deeper.xml").string()) << "<Device name=\"deeper\"/>";
+    const std::string cases[] = {
+        (outside / "secret.xml").string(),
+        (dir / "link.xml").string(),                                  // a link out of the folder
+        (dir / ".." / outside.filename() / "secret.xml").string(),     // ".." out of the folder
+        (dir / "notes.txt").string(),                                 // not a map file
+        (dir / "sub" / "deeper.xml").string(),                        // not directly in the folder
+        (dir / "sub").string(),
+        "",
+    };
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        try {
+            app::SendRegMapInfo(path, folders);
+            ADD_FAILURE() << "sent";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("no register map of a map folder"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(app::SendRegMapInfo(map, {outside.string()}), std::runtime_error) << "a map of another folder";
+    // A path with ".." that stays in the folder is the map itself.
+    ASSERT_NO_THROW(app::SendRegMapInfo((dir / "sub" / ".." / "ABB AB [01].xml").string(), folders));
+    EXPECT_NE(server.Request().find("filename=\"ABB AB [01].xml\""), std::string::npos);
+    std::filesystem::remove_all(outside);
 }
 
 TEST(HttpPost, SilentEndpointTimesOutAndUrlsAreChecked) {
@@ -646,6 +688,13 @@ TEST(HttpPost, SilentEndpointTimesOutAndUrlsAreChecked) {
         {"http://support.example/upload", true, "support.example", "80", "/upload"},
         {"HTTP://127.0.0.1:8080", true, "127.0.0.1", "8080", "/"},
         {"http://[::1]:81/a?b=c", true, "::1", "81", "/a?b=c"},
+        {"http://support.example", true, "support.example", "80", "/"},
+        {"http://[::1]", true, "::1", "80", "/"},
+        {"http://support.example?x=1", true, "support.example", "80", "/?x=1"},
+        {"http://support.example:8080#top", true, "support.example", "8080", "/"},
+        {"http://support.example/a/b#top", true, "support.example", "80", "/a/b"},
+        {"http://support.example:/", false, "", "", ""},
+        {"http://[::1/", false, "", "", ""},
         {"https://support.example/", false, "", "", ""},
         {"http://:80/", false, "", "", ""},
         {"http://host:99999/", false, "", "", ""},

@@ -3,7 +3,9 @@
 // its own row stamped with its capture time, and the profile-info file says where the next poll goes on.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <set>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -32,14 +34,14 @@ constexpr std::int64_t kStartMs = 1767225600000LL;
 constexpr const char* kObis = "1.0.99.1.0.255";
 constexpr const char* kColumnText = "8~0.0.1.0.0.255~2~0|3~1.0.1.8.0.255~2~0";
 
-std::string MeterXml(int history) {
+std::string MeterXml(int history, int entries = 960, const std::string& extra = "") {
     return "<meter name=\"SIM0000000017\" utc-offset=\"0\" max-pdu=\"64\"><device logical=\"1\">"
            "<data ln=\"0.0.42.0.0.255\" type=\"octet-string\" value=\"text:SIM0000000017\"/>"
            "<clock ln=\"0.0.1.0.0.255\"/>"
            "<register ln=\"1.0.1.8.0.255\" type=\"double-long-unsigned\" value=\"1000\" rate=\"400\" unit=\"30\"/>"
-           "<profile ln=\"1.0.99.1.0.255\" period=\"900\" entries=\"960\" history=\"" +
-           std::to_string(history) +
-           "\"><column class=\"8\" ln=\"0.0.1.0.0.255\" attribute=\"2\"/>"
+           "<profile ln=\"1.0.99.1.0.255\" period=\"900\" entries=\"" +
+           std::to_string(entries) + "\" history=\"" + std::to_string(history) + "\" " + extra +
+           "><column class=\"8\" ln=\"0.0.1.0.0.255\" attribute=\"2\"/>"
            "<column class=\"3\" ln=\"1.0.1.8.0.255\" attribute=\"2\"/></profile></device></meter>";
 }
 
@@ -112,8 +114,9 @@ protected:
     }
 
     // A meter whose profile holds history + 1 entries, and the client of its connection.
-    void Connect(int history) {
-        meter = metersim::LoadMeter(MeterXml(history), simClock);
+    void Connect(int history) { ConnectXml(MeterXml(history)); }
+    void ConnectXml(const std::string& xml) {
+        meter = metersim::LoadMeter(xml, simClock);
         sim = std::make_unique<metersim::TSimConnection>(*meter, metersim::TSimLinkKind::Wrapper, faults, 1, 1,
                                                          false, 9600, nullptr);
         gSim = sim.get();
@@ -165,6 +168,12 @@ protected:
         clock->Advance(60000);
         Poll();
     }
+    const app::TRequestItem& RequestItem() {
+        auto* l = sp->Queue().RequestList().LockListRead();
+        auto* r = dynamic_cast<app::TRequestItem*>(l->Get(0));
+        sp->Queue().RequestList().UnlockListRead();
+        return *r;
+    }
     const app::TRequestItem& Request() {
         auto* l = client->FQueue->RequestList().LockListRead();
         auto* r = dynamic_cast<app::TRequestItem*>(l->Get(0));
@@ -193,8 +202,8 @@ protected:
     bool Logged(const std::string& text) { return LogText().find(text) != std::string::npos; }
 };
 
-// A new meter: columns, entries in use and profile entries are read first, then every entry in turn, each
-// delivered as its own row with its own capture time; past the last one the next entry is stored.
+// A new meter: columns, capture period, entries in use and profile entries are read first, then every entry in
+// turn, each delivered as its own row with its own capture time; the position keeps the last capture.
 TEST_F(ProfileTest, FirstPollReadsTheBookkeepingThenEveryEntryAsItsOwnRow) {
     Connect(6);
     Poll();
@@ -206,34 +215,32 @@ TEST_F(ProfileTest, FirstPollReadsTheBookkeepingThenEveryEntryAsItsOwnRow) {
         // Capture k lies k periods after the first: 6 periods before the start.
         EXPECT_NEAR(t, dlms::UnixMsToDateTime(kStartMs - (6 - static_cast<std::int64_t>(i)) * 900000), 1e-6) << i;
         EXPECT_EQ(r.at("DATE_TIME_STAMP").AsDate(), t) << "the row carries its entry's capture time";
+        EXPECT_NEAR(r.at("CAPTURE_TIME_UTC").AsDate(), t, 1e-6) << "the meter's deviation is 0";
     }
-    EXPECT_EQ(InfoLines(), (std::vector<std::string>{"8", kColumnText, "7", "960"}));
+    const std::vector<std::string> lines = InfoLines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"8", kColumnText, "7", "960"}));
+    EXPECT_EQ(lines[4], "07EA01010400000000000000") << "2026-01-01 00:00, Thursday, deviation 0";
+    EXPECT_EQ(lines[5].size(), 16u);
     EXPECT_TRUE(Logged("Entries in use = 7"));
-    EXPECT_TRUE(Logged("Reading entry 7 from 7"));
-    auto* pg = dynamic_cast<dlms::TQxDLMSProfileGeneric*>(client->Conn().GetObjects().FindByLN(7, kObis));
-    ASSERT_NE(pg, nullptr);
-    EXPECT_EQ(pg->FEntriesInUse, 0u) << "past the last entry: read again at the next poll";
+    EXPECT_TRUE(Logged("Reading entries 6 to 7 from 7"));
 
-    // Entries the meter no longer has (its answer holds no row) give no row; the read still ends.
-    pg->FEntriesInUse = 9;
-    WriteInfo(std::string("8\n") + kColumnText + "\n");
-    ASSERT_GE(client->Conn().SendRequestItem(const_cast<app::TRequestItem*>(&Request())), 0);
-    rows.clear();
-    Pump();
-    EXPECT_TRUE(rows.empty());
-    EXPECT_TRUE(Logged("Reading entry 9 from 9"));
-    EXPECT_EQ(InfoLines().at(0), "10");
-    WriteInfo(std::string("8\n") + kColumnText + "\n");
-
-    // Two captures later (and a new association): only the two new entries.
+    // Two captures later (and a new association): only the two new captures, read by range.
     simClock.Advance(2 * 900000);
     rows.clear();
     NextPoll();
     EXPECT_EQ(Entries(), (std::vector<int>{8, 9})) << LogText();
-    EXPECT_EQ(InfoLines().at(0), "10");
+    EXPECT_TRUE(Logged("by range"));
+    EXPECT_EQ(InfoLines().at(6), "1") << "reads by range work";
+    rows.clear();
+    NextPoll();
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(Logged("There is no new data to read."));
 }
 
-// Where a poll starts, by the stored next entry and the meter's entries in use.
+// Where a poll starts from a position without capture time (written by an earlier version: line 1 only), by
+// the meter's entries in use.
 TEST_F(ProfileTest, StoredEntryTable) {
     struct Case {
         const char* name;
@@ -245,9 +252,9 @@ TEST_F(ProfileTest, StoredEntryTable) {
     };
     const Case cases[] = {
         {"entry 5 of 7", "5", 6, {5, 6, 7}, "8", false},
-        {"entry 8 with 7 in use", "8", 6, {}, "8", true},
+        {"entry 8 with 7 in use: the newest is the position", "8", 6, {}, "8", true},
         {"entry 10 with 3 in use: the profile was cleared", "10", 2, {1, 2, 3}, "4", false},
-        {"not a number: entry 1", "x", 1, {1, 2}, "3", false},
+        {"not a number: damaged, nothing delivered again", "x", 1, {}, "3", true},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -260,6 +267,151 @@ TEST_F(ProfileTest, StoredEntryTable) {
         EXPECT_EQ(InfoLines().at(0), c.nextLine) << c.name;
         EXPECT_EQ(Logged("There is no new data to read."), c.noNewData) << c.name;
     }
+}
+
+// A full buffer that shifted since the last poll (captures made meanwhile, a buffer smaller than the
+// downtime): by entry and by range, exactly the captures not yet delivered, or one gap line and the oldest
+// capture held onwards.
+TEST_F(ProfileTest, ShiftedBufferGivesEveryCaptureOnce) {
+    struct Case {
+        const char* name;
+        bool range;
+        int captures;  // made between the polls (the buffer holds 8)
+        bool gap;
+    };
+    const Case cases[] = {
+        {"by entry, none", false, 0, false},   {"by entry, one", false, 1, false},
+        {"by entry, five", false, 5, false},   {"by entry, eight", false, 8, false},
+        {"by entry, twelve: gap", false, 12, true}, {"by range, five", true, 5, false},
+        {"by range, twelve: gap", true, 12, true},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        rows.clear();
+        ConnectXml(MeterXml(20, 8, c.range ? "" : "range=\"false\""));
+        Poll();
+        ASSERT_EQ(rows.size(), 8u) << c.name << LogText();
+        const double last = rows.back().at("LP_0_0_1_0_0_255").AsDate();
+        simClock.Advance(c.captures * 900000);
+        rows.clear();
+        const std::size_t logAt = LogText().size();
+        NextPoll();
+        const std::size_t expected = static_cast<std::size_t>(c.gap ? 8 : c.captures);
+        ASSERT_EQ(rows.size(), expected) << c.name << LogText().substr(logAt);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const double t = rows[i].at("LP_0_0_1_0_0_255").AsDate();
+            const double want = last + (static_cast<double>(i) + 1 + (c.gap ? c.captures - 8 : 0)) * 900.0 / 86400.0;
+            EXPECT_NEAR(t, want, 1e-6) << c.name << " row " << i;
+        }
+        EXPECT_EQ(LogText().find("Gap in the profile", logAt) != std::string::npos, c.gap) << c.name;
+        EXPECT_EQ(LogText().find("Reading entries", logAt) != std::string::npos && c.range, false)
+            << c.name << ": a read by range needs no entry reads";
+    }
+}
+
+// Two profiles in one request: each its own position, each capture its own row.
+TEST_F(ProfileTest, TwoProfilesKeepTheirOwnPositionsAndRows) {
+    std::string xml = MeterXml(3, 960, "");
+    const std::string second =
+        "<profile ln=\"1.0.99.2.0.255\" period=\"1800\" entries=\"960\" history=\"1\">"
+        "<column class=\"8\" ln=\"0.0.1.0.0.255\" attribute=\"2\"/>"
+        "<column class=\"3\" ln=\"1.0.1.8.0.255\" attribute=\"2\"/></profile>";
+    xml.insert(xml.find("</device>"), second);
+    auto* r = const_cast<app::TRequestItem*>(&RequestItem());
+    app::TResponseItem* day = r->AddResponse();
+    day->Name = "DAY";
+    day->ObisCode = "1.0.99.2.0.255";
+    day->ObjectType = 7;
+    ConnectXml(xml);
+    Poll();
+    auto count = [&](const char* prefix) {
+        std::size_t n = 0;
+        for (const TRow& row : rows) {
+            bool has = false;
+            for (const auto& [k, v] : row) has = has || k.rfind(prefix, 0) == 0;
+            n += has;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("LP_"), 4u) << LogText();
+    EXPECT_EQ(count("DAY_"), 2u) << LogText();
+    EXPECT_EQ(rows.size(), 6u) << "no row holds both profiles";
+    simClock.Advance(1800000);
+    rows.clear();
+    NextPoll();
+    EXPECT_EQ(count("LP_"), 2u) << LogText();
+    EXPECT_EQ(count("DAY_"), 1u) << LogText();
+}
+
+// The repeated autumn hour: the capture times stay the meter's local ones, the UTC field tells them apart.
+TEST_F(ProfileTest, SummerTimeEndKeepsCapturesApartInUtc) {
+    // 2026-10-25 00:00 UTC: summer time ends at 01:00 UTC (03:00 local becomes 02:00).
+    simClock.Set(1792886400000LL);
+    ConnectXml("<meter name=\"SIM0000000017\" utc-offset=\"60\" summer-time=\"eu\"><device logical=\"1\">"
+               "<clock ln=\"0.0.1.0.0.255\"/>"
+               "<register ln=\"1.0.1.8.0.255\" type=\"double-long-unsigned\" value=\"1000\" rate=\"400\" "
+               "scaler=\"-1\" unit=\"30\"/>"
+               "<profile ln=\"1.0.99.1.0.255\" period=\"1800\" entries=\"960\" history=\"0\">"
+               "<column class=\"8\" ln=\"0.0.1.0.0.255\" attribute=\"2\"/>"
+               "<column class=\"3\" ln=\"1.0.1.8.0.255\" attribute=\"2\"/></profile></device></meter>");
+    simClock.Advance(4 * 1800000);  // captures at 00:00, 00:30, ... 02:00 UTC
+    Poll();
+    ASSERT_EQ(rows.size(), 5u) << LogText();
+    std::set<double> local, utc;
+    for (const TRow& row : rows) {
+        local.insert(std::round(row.at("LP_0_0_1_0_0_255").AsDate() * 86400));
+        utc.insert(std::round(row.at("CAPTURE_TIME_UTC").AsDate() * 86400));
+        // Scaled as the register read as an item is: 0.1 Wh.
+        EXPECT_EQ(row.at("LP_1_0_1_8_0_255").Type(), plat::VT_R8);
+    }
+    EXPECT_EQ(utc.size(), 5u);
+    EXPECT_EQ(local.size(), 3u) << "02:00 and 02:30 local come twice";
+}
+
+// A profile without a time column: the position is the row itself.
+TEST_F(ProfileTest, ProfileWithoutTimeColumnGoesOnByItsRows) {
+    ConnectXml("<meter name=\"SIM0000000017\"><device logical=\"1\"><clock ln=\"0.0.1.0.0.255\"/>"
+               "<register ln=\"1.0.1.8.0.255\" type=\"double-long-unsigned\" value=\"1000\" rate=\"400\" unit=\"30\"/>"
+               "<profile ln=\"1.0.99.1.0.255\" period=\"900\" entries=\"960\" history=\"2\">"
+               "<column class=\"3\" ln=\"1.0.1.8.0.255\" attribute=\"2\"/></profile></device></meter>");
+    Poll();
+    ASSERT_EQ(Entries(), (std::vector<int>{1, 2, 3})) << LogText();
+    EXPECT_TRUE(InfoLines().at(4).empty());
+    simClock.Advance(2 * 900000);
+    rows.clear();
+    NextPoll();
+    EXPECT_EQ(Entries(), (std::vector<int>{4, 5})) << LogText();
+    EXPECT_FALSE(Logged("cannot be read"));
+}
+
+// A date-time whose fields are not all given is an empty value, not 1900-01-01.
+TEST_F(ProfileTest, UnspecifiedCaptureTimeIsEmpty) {
+    Connect(0);
+    dlms::TQxDLMSProfileGeneric pg(kObis, 0);
+    client->Conn().ProfileColumnsFromString(&pg, kColumnText);
+    app::TReqObisCode e;
+    const dlms::TBytes unspecified = {0xFF, 0xFF, 12, 31, 0xFF, 10, 0, 0, 0, 0x80, 0, 0};
+    client->DecodeProfileRows(pg, e,
+                              dlms::TDlmsValue(dlms::TDlmsValue::TArray{dlms::TDlmsValue(dlms::TDlmsValue::TArray{
+                                  dlms::TDlmsValue(unspecified), dlms::TDlmsValue(std::uint32_t{5})})}));
+    ASSERT_EQ(e.Rows.size(), 1u);
+    ASSERT_EQ(e.Rows[0].size(), 2u);
+    EXPECT_TRUE(e.Rows[0][0].Value.IsNull());
+    EXPECT_TRUE(e.RowUtc[0].IsNull()) << "no deviation given";
+}
+
+// A position that cannot be stored stops the read before anything is delivered.
+TEST_F(ProfileTest, PositionThatCannotBeStoredStopsTheRead) {
+    Connect(3);
+    const std::filesystem::path folder = std::filesystem::path(InfoFile()).parent_path();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder.parent_path());
+    std::ofstream(folder.string()) << "a file where the folder should be";
+    Poll();
+    EXPECT_TRUE(rows.empty()) << LogText();
+    EXPECT_TRUE(Logged("The profile position cannot be stored in"));
+    std::filesystem::remove(folder);
 }
 
 TEST_F(ProfileTest, StoredEntryNeedsTheColumnLine) {

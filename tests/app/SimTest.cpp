@@ -3,6 +3,7 @@
 // One conversation per link kind and authentication mechanism of the built-in meter description.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -55,12 +56,18 @@ public:
     bool DropNext = false, CorruptNext = false, HoldNext = false;
     int HoldAfter = 0;  // answers let through before the one held
     dlms::TBytes Held;
-    // The invocation counter store of the meter (shared by "restarts" of the reader).
-    std::uint32_t LoadInvocationCounter(const app::TRequestParameters&) override { return *Stored; }
-    void StoreInvocationCounter(const app::TRequestParameters&, std::uint32_t value) override {
-        *Stored = value;
+    // The invocation counter store of the meter (shared by "restarts" of the reader); Taken: counters another
+    // reader reserves before the next reservation.
+    std::uint32_t ReserveInvocationCounters(const app::TRequestParameters&, const dlms::TBytes&, const dlms::TBytes&,
+                                            std::uint32_t from, std::uint32_t count) override {
+        *Stored += Taken;
+        Taken = 0;
+        const std::uint32_t first = std::max(from, *Stored);
+        *Stored = first + count;
         ++Stores;
+        return first;
     }
+    std::uint32_t Taken = 0;
     std::uint32_t* Stored = &FOwnStored;
     int Stores = 0;
     std::uint32_t FOwnStored = 0;
@@ -127,6 +134,10 @@ TEST_P(SimConversation, ReadsTheMeterAndClosesTheIdleLink) {
     r.Params.aAuthentication = c.auth;
     r.Params.aPassword = dlms::TBytes(c.password, c.password + std::string(c.password).size());
     r.Params.aSecurity = c.security;
+    if (c.auth == dlms::atHighGMAC || c.security != dlms::TSecurity::None) {
+        r.Params.aBlockCipherKey = meter->FBlockCipherKey;
+        r.Params.aAuthenticationKey = meter->FAuthenticationKey;
+    }
     r.Params.dwResponseTimeout = 2000;
     for (auto [name, obis] : {std::pair{"ENERGY", "1.0.1.8.0.255"}, std::pair{"SERIAL", "0.0.96.1.0.255"},
                               std::pair{"VOLTAGE", "1.0.32.7.0.255"}}) {
@@ -202,6 +213,100 @@ INSTANTIATE_TEST_SUITE_P(
                  dlms::TSecurity::None, true},
         TSimCase{"SerialWithIecOpening", metersim::TSimLinkKind::Serial, true, 16, dlms::atNone, "", dlms::TSecurity::None}),
     [](const ::testing::TestParamInfo<TSimCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// The built-in meter's ciphering client: GMAC and authenticated encryption over the wrapper.
+void CipheredRequest(const metersim::TSimMeter& meter, app::TRequestItem& r) {
+    r.FDesc = "Request #1";
+    r.Params.nClientAddress = 48;
+    r.Params.nServerLogicalAddress = 1;
+    r.Params.nServerPhysicalAddress = 17;
+    r.Params.bLogicalRef = true;
+    r.Params.aInterfaceType = dlms::TInterfaceType::WRAPPER;
+    r.Params.aAuthentication = dlms::atHighGMAC;
+    r.Params.aSecurity = dlms::TSecurity::AuthenticationEncryption;
+    r.Params.aBlockCipherKey = meter.FBlockCipherKey;
+    r.Params.aAuthenticationKey = meter.FAuthenticationKey;
+    r.Params.dwResponseTimeout = 2000;
+    app::TResponseItem* i = r.AddResponse();
+    i->Name = "ENERGY";
+    i->ObisCode = "1.0.1.8.0.255";
+}
+
+}  // namespace
+
+// Ciphering or GMAC without the meter's keys never falls back to well-known keys: nothing is sent.
+TEST(SimCounters, CipheringWithoutKeysSendsNothing) {
+    metersim::TManualClock simClock(1767225600000LL);
+    auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+    for (bool policy : {false, true})
+        for (bool blockKey : {false, true}) {
+            SCOPED_TRACE(std::string(policy ? "policy" : "GMAC alone") + (blockKey ? ", no authentication key" : ", no block cipher key"));
+            TSimOwner o(*meter, metersim::TSimLinkKind::Wrapper, false);
+            app::TRequestItem r;
+            CipheredRequest(*meter, r);
+            if (!policy) {
+                r.Params.nClientAddress = 22;
+                r.Params.aSecurity = dlms::TSecurity::None;
+            }
+            (blockKey ? r.Params.aAuthenticationKey : r.Params.aBlockCipherKey).clear();
+            EXPECT_LT(o.Conn.SendRequestItem(&r), 0);
+            EXPECT_TRUE(o.Sent.empty());
+            EXPECT_EQ(o.Stores, 0);
+            ASSERT_FALSE(o.Log.empty());
+            EXPECT_NE(o.Log.back().find("need the block cipher key and the authentication key"), std::string::npos)
+                << o.Log.back();
+        }
+}
+
+// The opening is built with a counter from a fresh reservation; later associations of the same sequencer go
+// on in its block. When messages were built beyond the block and another reader reserved those counters
+// meanwhile, they are never sent, and the next request starts in the new block: the meter, which refuses a
+// counter that does not rise, answers it.
+TEST(SimCounters, ReservationsCoverEveryCounterSent) {
+    parser_test::TFakeClock clock;
+    metersim::TManualClock simClock(1767225600000LL);
+    auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), simClock);
+    TSimOwner o(*meter, metersim::TSimLinkKind::Wrapper, false);
+    o.FOwnStored = 5000;  // stored by an earlier run
+    app::TRequestItem r;
+    CipheredRequest(*meter, r);
+    ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+    o.Pump();
+    ASSERT_EQ(o.Rows.size(), 1u);
+    EXPECT_EQ(o.Stores, 1);
+    EXPECT_EQ(o.FOwnStored, 5000u + app::TDlmsConn::kCounterBlock);
+    EXPECT_GT(o.Conn.GetCiphering()->InvocationCounter(), 5000u);
+
+    clock.Advance(3000);
+    o.Conn.CheckIdle();
+    o.Pump();
+    ASSERT_EQ(o.Conn.State, app::csDisconnected);
+    ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+    o.Pump();
+    ASSERT_EQ(o.Rows.size(), 2u);
+    EXPECT_EQ(o.Stores, 1) << "a new association of the same sequencer goes on in its block";
+
+    // The block ends at the counter the next message takes; another reader reserves from there.
+    const std::uint32_t ic = o.Conn.GetCiphering()->InvocationCounter();
+    o.Conn.FCounterReserved = ic;
+    o.FOwnStored = ic;
+    o.Taken = 300;
+    const std::size_t sent = o.Sent.size();
+    o.Conn.SendRequestItem(&r);
+    o.Pump();
+    EXPECT_EQ(o.Sent.size(), sent) << "the message with a counter of the other reader is not sent";
+    EXPECT_EQ(o.Rows.size(), 2u);
+    EXPECT_NE(o.Log.back().find("taken by another reader"), std::string::npos) << o.Log.back();
+    EXPECT_GE(o.Conn.GetCiphering()->InvocationCounter(), ic + 300);
+
+    o.Conn.RequestTimeout(&r, false);
+    o.Pump();
+    ASSERT_GE(o.Conn.SendRequestItem(&r), 0);
+    o.Pump();
+    EXPECT_EQ(o.Rows.size(), 3u) << "the next request's counter is the reader's own";
+}
 
 // A bounded soak: a meter that drops, corrupts, prefixes with garbage or refuses answers at random. Every poll
 // ends in exactly one completion (timeouts driven by the test as the queue would), a success brings exactly one

@@ -136,6 +136,9 @@ protected:
         if (client == 48) {
             r->Params.aAuthentication = dlms::atHighGMAC;
             r->Params.aSecurity = dlms::TSecurity::AuthenticationEncryption;
+            // The simulated meters' keys.
+            r->Params.aBlockCipherKey = dlms::TQxByteBuffer::HexToBytes("000102030405060708090A0B0C0D0E0F");
+            r->Params.aAuthenticationKey = dlms::TQxByteBuffer::HexToBytes("D0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF");
         }
         for (const TItem& i : items) {
             app::TResponseItem* e = r->AddResponse();

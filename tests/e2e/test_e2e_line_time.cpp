@@ -62,11 +62,13 @@ TEST(MeterLineTime, TenRegistersInOneListRequestAt9600Baud) {
       if (ch == '.') ch = '_';
     items += "<Item><Name>" + name + "</Name><OBIS>" + obis + ":2</OBIS><ObjType>3</ObjType></Item>";
   }
+  // The poll interval counts from the send: 10 s leave the first read (object list included) time to end and
+  // the idle close (3 s after it) time to come before the second poll, which so opens a fresh association.
   const std::string cfg = e2e::TempFile(
       "line_time.xml",
       "<CONFIG><Request caption=\"lt\"><Enabled check=\"2\"/><ClientAddr>16</ClientAddr><ServerAddr1>17</ServerAddr1>"
       "<ServerAddr2>1</ServerAddr2><DlmsAddressSize>2</DlmsAddressSize><DlmsMode>0</DlmsMode><Timeout>10000</Timeout>"
-      "<RequestMethod><MethodPoll check=\"2\"><PollInterval>6</PollInterval><PollUnits>S</PollUnits></MethodPoll>"
+      "<RequestMethod><MethodPoll check=\"2\"><PollInterval>10</PollInterval><PollUnits>S</PollUnits></MethodPoll>"
       "</RequestMethod><Response>" + items + "</Response></Request></CONFIG>");
 
   std::vector<TTimedLine> lines;

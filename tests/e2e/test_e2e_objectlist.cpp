@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,7 +196,7 @@ TEST_F(ObjectListRead, SimulatedMeterBecomesAMapWithUnitsScalesAndTheManufacture
     const std::string map = ReadFile(path);
     EXPECT_EQ(map.rfind("<Device name=\"", 0), 0u) << map;
     EXPECT_NE(map.find(" [0123456789]\" logicaladdr=\"1\" physicaladdr=\"17\" clientaddr=\"16\" logicalref=\"1\" "
-                       "security=\"0\" password=\"\" addrsize=\"2\">\r\n<Function num=\"1\" name=\"OBIS\">\r\n"),
+                       "security=\"0\" addrsize=\"2\">\r\n<Function num=\"1\" name=\"OBIS\">\r\n"),
               std::string::npos)
         << map;
     EXPECT_NE(map.find("obis=\"1.0.1.8.0.255\" unit=\"Wh\" scale=\"0.01\" datatype=\""), std::string::npos) << map;
@@ -214,11 +215,22 @@ TEST_F(ObjectListRead, SimulatedMeterBecomesAMapWithUnitsScalesAndTheManufacture
     EXPECT_TRUE(during) << progress.size() << " progress answers, first: " << (progress.empty() ? "" : progress.front()) << ", middle: " << (progress.empty() ? "" : progress[progress.size() / 2]);
     EXPECT_EQ(after, "!");
 
-    // Reporting the map without an endpoint configured is an error of the command.
+    // The map holds no password and only its owner may read it.
+    EXPECT_EQ(map.find("password"), std::string::npos) << map;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Reporting the map without an endpoint configured is an error of the command; a file of no map folder
+    // is never reported.
     EXPECT_NE(event("SendRegMapInfo", {{"P0", plat::Variant(path)}}).Code, 0);
     std::string dialogLog;
     for (const host::LogLine& l : h->CollectLog(dialog)) dialogLog += l.Text + "\n";
     EXPECT_NE(dialogLog.find("DLMS_REGMAP_ENDPOINT"), std::string::npos) << dialogLog;
+    EXPECT_NE(event("SendRegMapInfo", {{"P0", plat::Variant(dir + "/meter.xml")}}).Code, 0);
+    dialogLog.clear();
+    for (const host::LogLine& l : h->CollectLog(dialog)) dialogLog += l.Text + "\n";
+    EXPECT_NE(dialogLog.find("is no register map of a map folder"), std::string::npos) << dialogLog;
 
     // The map read from the meter becomes a configuration that polls it: two registers selected in the
     // dialog's register list, created as a request, read by plugin-host with their scales.

@@ -129,3 +129,74 @@ TEST(CronEvent, NextFiresAndRunWithoutSchedule) {
     EXPECT_THROW(ev.SetSchedule("bad"), ECronError);
     EXPECT_EQ(ev.Schedule()->Text(), "0 0 12 * * *");  // a refused text keeps the old schedule
 }
+
+// The days the clocks change, in a zone that has them (Europe/Berlin, 2024): back on 27 October at 01:00 UTC
+// (03:00 CEST -> 02:00 CET), forward on 31 March at 01:00 UTC (02:00 CET -> 03:00 CEST). Times are UTC.
+TEST(CronDaylightSaving, DueInstantsAroundTheClockChanges) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::int64_t from;
+        std::vector<std::int64_t> expected;
+    } cases[] = {
+        {"fixed time in the repeated hour fires once", "0 30 2 * * * *", T(2024, 10, 26, 22),
+         {T(2024, 10, 27, 0, 30), T(2024, 10, 28, 1, 30)}},
+        {"fixed time, started in the second pass", "0 30 2 * * *", T(2024, 10, 27, 1, 10), {T(2024, 10, 28, 1, 30)}},
+        {"every 15 minutes keeps its rhythm through the repeated hour", "0 */15 * * * *", T(2024, 10, 26, 23, 50),
+         {T(2024, 10, 27, 0, 0), T(2024, 10, 27, 0, 15), T(2024, 10, 27, 0, 30), T(2024, 10, 27, 0, 45),
+          T(2024, 10, 27, 1, 0), T(2024, 10, 27, 1, 15), T(2024, 10, 27, 1, 30), T(2024, 10, 27, 1, 45),
+          T(2024, 10, 27, 2, 0)}},
+        {"every 15 minutes, started in the second pass", "0 */15 * * * *", T(2024, 10, 27, 1, 20),
+         {T(2024, 10, 27, 1, 30), T(2024, 10, 27, 1, 45), T(2024, 10, 27, 2, 0)}},
+        {"hourly fires on both passes", "0 0 * * * *", T(2024, 10, 26, 23, 30),
+         {T(2024, 10, 27, 0, 0), T(2024, 10, 27, 1, 0), T(2024, 10, 27, 2, 0)}},
+        {"skipped time fires once, at the jump", "0 30 2 * * * *", T(2024, 3, 30, 23),
+         {T(2024, 3, 31, 1, 0), T(2024, 4, 1, 0, 30)}},
+        {"03:00 on the day the clocks go forward", "0 0 3 * * *", T(2024, 3, 30, 23),
+         {T(2024, 3, 31, 1, 0), T(2024, 4, 1, 1, 0)}},
+        {"every 15 minutes across the skipped hour", "0 */15 * * * *", T(2024, 3, 31, 0, 40),
+         {T(2024, 3, 31, 0, 45), T(2024, 3, 31, 1, 0), T(2024, 3, 31, 1, 15)}},
+        {"winter and summer days", "0 30 2 * * *", T(2024, 1, 15), {T(2024, 1, 15, 1, 30), T(2024, 1, 16, 1, 30)}},
+        {"a yearly time across both changes", "0 0 12 1 12 *", T(2024, 1, 15), {T(2024, 12, 1, 11), T(2025, 12, 1, 11)}},
+    };
+    plat::SetTimeZoneForTests("Europe/Berlin");
+    for (const auto& c : cases) {
+        const TCronSchedule s(c.text);
+        std::vector<std::int64_t> got;
+        for (std::int64_t t = c.from; got.size() < c.expected.size();) {
+            t = s.NextDue(t);
+            if (t < 0) break;
+            got.push_back(t);
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+    plat::SetTimeZoneForTests(nullptr);
+}
+
+// The same through running events: the fake clock moves through the night, the thread pumps every minute.
+TEST(CronDaylightSaving, EventsFireOnceForAFixedTimeAndEveryQuarterHourInRealTime) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::int64_t from;
+        std::uint64_t ms;
+        std::vector<std::int64_t> expected;
+    } cases[] = {
+        {"autumn, 02:30", "0 30 2 * * * *", T(2024, 10, 26, 23), 4 * 3600'000, {T(2024, 10, 27, 0, 30)}},
+        {"autumn, every 15 minutes", "0 */15 * * * * *", T(2024, 10, 26, 23, 50), 2 * 3600'000 + 15 * 60'000,
+         {T(2024, 10, 27, 0, 0), T(2024, 10, 27, 0, 15), T(2024, 10, 27, 0, 30), T(2024, 10, 27, 0, 45),
+          T(2024, 10, 27, 1, 0), T(2024, 10, 27, 1, 15), T(2024, 10, 27, 1, 30), T(2024, 10, 27, 1, 45),
+          T(2024, 10, 27, 2, 0)}},
+        {"spring, 02:30", "0 30 2 * * * *", T(2024, 3, 30, 23), 4 * 3600'000, {T(2024, 3, 31, 1, 0)}},
+    };
+    for (const auto& c : cases) {
+        parser_test::TFakeClock clock(c.from, "Europe/Berlin");
+        TScheduledEvent ev("E/0");
+        std::vector<std::int64_t> fired;
+        ev.OnScheduleEvent = [&](TScheduledEvent&) { fired.push_back(clock.UtcSeconds()); };
+        ev.SetSchedule(c.text);
+        ev.Run();
+        clock.AdvanceAndPump(c.ms, 60'000);  // every due time is on a minute, so each fires on time
+        EXPECT_EQ(fired, c.expected) << c.name;
+    }
+}

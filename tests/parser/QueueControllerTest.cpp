@@ -102,6 +102,7 @@ TEST_F(QueueTest, OnceRequestsByCompletionStatus) {
         {"bad data is an answer too", rcsBadData, "O"},
         {"comm error tries again", rcsCommError, "OOO"},
         {"timeout status tries again", rcsTimeout, "OOO"},
+        {"a new connection in its place tries again", rcsInit, "OOO"},
     };
     for (const auto& c : cases) {
         q = std::make_unique<TQueueControllerTimer>(nullptr);
@@ -150,6 +151,127 @@ TEST_F(QueueTest, OnceRequestTimedOutIsSentAgain) {
     EXPECT_EQ(timeouts.size(), 1u);
     Tick();
     EXPECT_EQ(Sent(), "OO");
+}
+
+// A completion that comes when nothing is in flight: the channel closed after the answer, a start that failed
+// inside the next item's send callback, the end of a request the queue did not send (an object-list read).
+TEST_F(QueueTest, CompletionWithoutARequestInFlightRearmsNothing) {
+    for (TRequestCompleteStatus late : {rcsCancel, rcsCommError, rcsTimeout, rcsInit}) {
+        q = std::make_unique<TQueueControllerTimer>(nullptr);
+        SetUp();
+        sent.clear();
+        wait = 1000;
+        TBasicRequestItem* once = Add("O", rtOnce);
+        TBasicRequestItem* poll = Add("P", rtEvery, 500, 3);
+        Tick(0);
+        q->LastRequestComplete(rcsSuccess);
+        q->LastRequestComplete(late);  // channel closed after the answer
+        EXPECT_TRUE(once->FIsSent) << late;
+        // The poll's start fails inside its send callback; the sequencer ends "its" request at once.
+        q->OnSendRequest = [&](TQueueController*, TBasicRequestItem* r, std::uint32_t& w, std::uint32_t&) {
+            sent.push_back(r->FDesc);
+            q->LastRequestComplete(late);
+            w = wait;
+            return true;
+        };
+        Tick();
+        EXPECT_TRUE(q->RequestInFlight()) << late;
+        EXPECT_TRUE(poll->FIsSent) << late;  // still awaited: its deadline decides
+        Tick(1000);                          // the deadline: a retry
+        q->LastRequestComplete(rcsSuccess);
+        q->LastRequestComplete(late);  // a second ending of the same request
+        EXPECT_EQ(poll->FSendRetry, 0) << late;
+        for (int i = 0; i < 20; ++i) Tick();
+        EXPECT_EQ(Sent(), "OPPP") << late;  // the once-request never again; the poll by its interval
+        EXPECT_TRUE(timeouts.size() == 1) << late;
+        timeouts.clear();
+    }
+}
+
+// A retry chosen at the reply deadline while the minimal interval still runs goes out when the pause ends,
+// before anything else; a send refused for it keeps it first in line for the end of the next pause.
+TEST_F(QueueTest, RetryHeldByTheMinimalIntervalIsNotLost) {
+    struct Case {
+        const char* name;
+        TRequestType type;
+        bool refuseFirstRetry;
+        const char* expected;
+    } cases[] = {
+        {"poll", rtEvery, false, "RR"},
+        {"event", rtEvent, false, "RR"},
+        {"poll, first retry refused", rtEvery, true, "RRR"},
+        {"event, first retry refused", rtEvent, true, "RRR"},
+    };
+    for (const auto& c : cases) {
+        q = std::make_unique<TQueueControllerTimer>(nullptr);
+        SetUp();
+        sent.clear();
+        timeouts.clear();
+        TBasicRequestItem* r = Add("R", c.type, 60000, 3);
+        r->aExportMode.strTimes = "GO";
+        Add("Q", rtEvery, 60000, 1, true)->LastSent.Start();  // due only in a minute
+        q->MinInt = 5000;
+        wait = 1000;
+        q->HandleEvent("GO", false, nullptr);
+        Tick(0);
+        Tick(1000);  // the deadline passed: a retry is chosen, but the pause runs until 5000
+        EXPECT_EQ(timeouts.size(), 1u) << c.name;
+        EXPECT_TRUE(timeouts[0].second) << c.name;
+        accept = !c.refuseFirstRetry;
+        wait = 60000;                         // the retry's answer is awaited long
+        for (int i = 0; i < 79; ++i) Tick();  // up to 4950
+        EXPECT_EQ(Sent(), "R") << c.name;
+        Tick();  // 5000
+        accept = true;
+        for (int i = 0; i < 100; ++i) Tick();  // up to 10000
+        EXPECT_EQ(Sent(), c.expected) << c.name;
+        EXPECT_TRUE(q->RequestInFlight()) << c.name;
+    }
+}
+
+// A 15-minute poll whose reads take 4 s, ticked every 700 ms: each send within one tick after its quarter
+// hour, for two hours; the lateness of one send is not carried into the next.
+TEST_F(QueueTest, PollKeepsItsGrid) {
+    Add("A", rtEvery, 15 * 60'000);
+    Add("B", rtEvery, 15 * 60'000);  // shares the grid: goes out after A's read
+    wait = 10000;
+    const std::uint64_t start = clock.Tick();
+    std::vector<std::uint64_t> sends;
+    q->OnSendRequest = [&](TQueueController*, TBasicRequestItem* r, std::uint32_t& w, std::uint32_t&) {
+        if (r->FDesc == "A") sends.push_back(clock.Tick() - start);
+        w = wait;
+        return true;
+    };
+    std::uint64_t completeAt = 0;
+    for (std::uint64_t t = 0; t <= 2 * 3600'000 + 700; t += 700) {
+        if (t > 0) clock.Advance(700);
+        if (q->RequestInFlight() && completeAt == 0) completeAt = t + 4000;
+        if (completeAt != 0 && t >= completeAt) {
+            q->LastRequestComplete(rcsSuccess);
+            completeAt = 0;
+        }
+        q->QueueTimer(nullptr);
+    }
+    ASSERT_EQ(sends.size(), 9u);
+    for (std::size_t k = 0; k < sends.size(); ++k) {
+        EXPECT_GE(sends[k], k * 900'000) << k;
+        EXPECT_LT(sends[k], k * 900'000 + 700) << k;
+    }
+}
+
+TEST_F(QueueTest, OnceRequestRefusedUntilNoAttemptIsLeftIsTriedAgain) {
+    TBasicRequestItem* r = Add("O", rtOnce, 1000, 2);
+    accept = false;  // the channel is not open yet
+    Tick();
+    Tick();
+    EXPECT_FALSE(r->FIsSent);
+    EXPECT_EQ(r->FSendRetry, 0);  // a new cycle
+    accept = true;
+    Tick();
+    q->LastRequestComplete(rcsSuccess);
+    Tick();
+    Tick();
+    EXPECT_EQ(Sent(), "OOO");
 }
 
 TEST_F(QueueTest, RefusedSendKeepsTheScheduleSignal) {
@@ -318,6 +440,19 @@ TEST_F(QueueTest, HostEvents) {
     EXPECT_EQ(p->FSendRetry, 0);
     Tick();
     EXPECT_EQ(Sent(), "P");
+    q->LastRequestComplete(rcsSuccess);
+
+    // The channel opens with the event the item waits for: one send per event.
+    for (int i = 0; i < 2; ++i) {
+        q->HandleEvent("PORT-OPEN", true, &params);
+        EXPECT_TRUE(e->FCronSignalled);
+        Tick();
+        q->LastRequestComplete(rcsSuccess);
+        Tick();
+        Tick();
+        q->LastRequestComplete(rcsSuccess);
+    }
+    EXPECT_EQ(Sent(), "PEPEP");
 }
 
 TEST(AtTime, EntriesToDailyCronTexts) {

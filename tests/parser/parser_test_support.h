@@ -10,13 +10,16 @@
 
 namespace parser_test {
 
-// Replaces the millisecond tick and pins the wall clock (UTC, zone UTC) for the life of a test; Advance
-// moves both, so queue deadlines and schedule times agree. Nothing sleeps.
+// Replaces the millisecond tick and pins the wall clock and the zone for the life of a test; Advance moves
+// both clocks, so queue deadlines and schedule times agree. Nothing sleeps. The start is given in UTC
+// seconds; in the default zone UTC that is also the local time. A zone with clock changes is named as in
+// tzdata ("Europe/Berlin").
 class TFakeClock {
 public:
-    explicit TFakeClock(std::int64_t localSeconds = parser::CivilToSeconds(2024, 1, 15, 10, 0, 0))
-        : FTick(1'000'000), FUtcMs(localSeconds * 1000) {
-        plat::SetTimeZoneForTests("UTC0");
+    explicit TFakeClock(std::int64_t utcSeconds = parser::CivilToSeconds(2024, 1, 15, 10, 0, 0),
+                        const char* zone = "UTC0")
+        : FTick(1'000'000), FUtcMs(utcSeconds * 1000) {
+        plat::SetTimeZoneForTests(zone);
         plat::SetUtcNowForTests(FUtcMs);
     }
     ~TFakeClock() {
@@ -41,7 +44,8 @@ public:
         }
     }
     std::uint64_t Tick() const { return FTick.Now(); }
-    std::int64_t LocalSeconds() const { return FUtcMs / 1000; }
+    std::int64_t LocalSeconds() const { return plat::UtcToLocal(FUtcMs / 1000); }
+    std::int64_t UtcSeconds() const { return FUtcMs / 1000; }
 
 private:
     plat::ManualTickSource FTick;

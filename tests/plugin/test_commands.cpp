@@ -460,6 +460,7 @@ TEST_F(ModuleTest, StoreLocationsAndHostFunctionsAreReadUnderTheInstanceLock) {
              EXPECT_EQ(Plugin->SendData(1, 2, 1, &byte, 3), -1);
          }},
         {"the store location", Plugin, [&] { EXPECT_EQ(Plugin->StoreLocation().RegistryPath, "Software\\M\\H\\Shared"); }},
+        {"whether the host can send", Plugin, [&] { EXPECT_FALSE(Plugin->HasHostSend()); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -476,6 +477,35 @@ TEST_F(ModuleTest, StoreLocationsAndHostFunctionsAreReadUnderTheInstanceLock) {
         EXPECT_TRUE(done);
     }
     EXPECT_EQ(FreePluginInstance(&other.Rec), 0);
+}
+
+namespace {
+std::atomic<int> gHostSends{0};
+int32_t PLAT_STDCALL CountingSend(uint32_t, uint32_t, uint32_t count, uint32_t, uint32_t, const void*, uint32_t) {
+    ++gHostSends;
+    return static_cast<int32_t>(count);
+}
+}  // namespace
+
+// After "UNLOAD" the host may unload the module behind its functions: none of them is called any more, and
+// the application sees no host to send through; the next "LOAD" looks them up again.
+TEST_F(ModuleTest, UnloadForgetsTheHostFunctions) {
+    auto c = Call();
+    ASSERT_EQ(c->Command("LOAD"), 0);
+    Plugin->Vantor_SendDataEx = &CountingSend;  // as "LOAD" finds it in a host that offers it
+    Plugin->Vantor_SendNotify = Plugin->Vantor_DataSourceData = Plugin->Vantor_DataSourceState =
+        Plugin->Vantor_ManageDynForm = reinterpret_cast<void*>(&CountingSend);
+    gHostSends = 0;
+    char byte = 0;
+    EXPECT_TRUE(Plugin->HasHostSend());
+    EXPECT_EQ(Plugin->SendData(1, 2, 1, &byte, 3), 1);
+    ASSERT_EQ(c->Command("UNLOAD"), 0);
+    EXPECT_FALSE(Plugin->HasHostSend());
+    EXPECT_EQ(Plugin->SendData(1, 2, 1, &byte, 3), -1);
+    EXPECT_EQ(gHostSends, 1);
+    for (void* f : {Plugin->Vantor_SendNotify, Plugin->Vantor_DataSourceData, Plugin->Vantor_DataSourceState,
+                    Plugin->Vantor_ManageDynForm})
+        EXPECT_EQ(f, nullptr);
 }
 
 // Folder names made from host values never lead out of the data folder.

@@ -461,6 +461,60 @@ TEST(ParamsInterfaces, HostTextsAreReadUpToTheForeignTextBound) {
     Call<uint32_t>(item, RELEASE);
 }
 
+// A host BSTR is length-prefixed: one whose length passes the bound of every other host text is refused
+// before a unit of it is read (here the prefix lies: only eight bytes follow it), in a plain value, by
+// reference and in an array; a BSTR within the bound is read whole, embedded zeros included.
+TEST(ParamsInterfaces, HostBstrTextsAreBoundedLikeTheOtherHostTexts) {
+    alignas(4) static uint8_t block[4 + 8 + 2];
+    const uint32_t prefix = static_cast<uint32_t>(plat::kMaxForeignText + 1) * 2;
+    std::memcpy(block, &prefix, 4);
+    std::memcpy(block + 4, u"ABCD", 8);
+    plat::BSTR lying = reinterpret_cast<plat::BSTR>(block + 4);
+    plat::SAFEARRAY* array = ::SafeArrayCreateVector(plat::VT_BSTR, 0, 1);
+    ASSERT_NE(array, nullptr);
+    plat::BSTR* slots = nullptr;
+    ASSERT_EQ(::SafeArrayAccessData(array, reinterpret_cast<void**>(&slots)), kOk);
+    slots[0] = lying;  // taken out again before the array is destroyed
+    ::SafeArrayUnaccessData(array);
+
+    struct Case {
+        const char* name;
+        uint16_t vt;
+        void* value;
+    } cases[] = {
+        {"plain", plat::VT_BSTR, lying},
+        {"by reference", static_cast<uint16_t>(plat::VT_BSTR | plat::VT_BYREF), &lying},
+        {"in an array", static_cast<uint16_t>(plat::VT_BSTR | plat::VT_ARRAY), array},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool viaW : {false, true}) {
+            Wrapped l;
+            plat::VARIANT v;
+            std::memset(&v, 0, sizeof v);
+            v.vt = c.vt;
+            v.byref = c.value;
+            const HRESULT hr = viaW ? Call<HRESULT>(l.w, ADD, u"v", &v, static_cast<void*>(nullptr))
+                                    : Call<HRESULT>(l.a, ADD, "v", &v, static_cast<void*>(nullptr));
+            EXPECT_EQ(hr, kFailed);
+            EXPECT_EQ(l.list.GetCount(), 0);
+        }
+    }
+    ASSERT_EQ(::SafeArrayAccessData(array, reinterpret_cast<void**>(&slots)), kOk);
+    slots[0] = nullptr;
+    ::SafeArrayUnaccessData(array);
+    ::SafeArrayDestroy(array);
+
+    Wrapped l;
+    plat::VARIANT v;
+    VariantInit(&v);
+    v.vt = plat::VT_BSTR;
+    v.bstrVal = ::SysAllocStringLen(u"A\0B", 3);
+    ASSERT_EQ(Call<HRESULT>(l.a, ADD, "v", &v, static_cast<void*>(nullptr)), kOk);
+    VariantClear(&v);
+    EXPECT_EQ(l.list.GetValue("v").AsString(), std::string("A\0B", 3));
+}
+
 TEST(ParamsInterfaces, AddItemCopiesThroughTheItemInterface) {
     Wrapped src, dst;
     TlumoParamsListItem* s = src.list.Add("Src", Variant("v"));

@@ -295,6 +295,18 @@ TEST(SimServices, ProfileGrowsWithTimeAndAnswersByEntryAndByRange) {
     ASSERT_EQ(rows[4].AsArray().size(), 1u);
     EXPECT_EQ(U(rows[4].AsArray()[0]), 1234567u);
     EXPECT_EQ(U(rows[0].AsArray()[0]), 1234567u - 1500u);
+    // The same range with the limits as date-time values (tag 25) instead of octet strings.
+    TQxByteBuffer tagged;
+    tagged.SetUInt8(1);
+    tagged.SetArray(Bytes("0204 0204 120008 0906 0000010000FF 0F02 120000"));
+    tagged.SetUInt8(25);
+    metersim::PutDateTime(tagged, kT0 - 3600 * 1000, 60);
+    tagged.SetUInt8(25);
+    metersim::PutDateTime(tagged, kT0, 60);
+    tagged.SetArray(Bytes("0101 0204 120003 0906 0100010800FF 0F02 120000"));
+    const auto taggedRows = client.Get("1.0.99.1.0.255", 7, 2, &tagged).AsArray();
+    ASSERT_EQ(taggedRows.size(), 5u);
+    EXPECT_EQ(U(taggedRows[4].AsArray()[0]), 1234567u);
 
     // Reset empties the buffer (class 7, method 1) for a client that may write; captures go on afterwards.
     TSimClient writer(TLine::Tcp(sim.Port()), TInterfaceType::WRAPPER, 17, 1);

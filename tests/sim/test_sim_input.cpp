@@ -224,3 +224,43 @@ TEST(SimInput, DedicatedKeyCipheringFromTheInitiateRequest) {
     ASSERT_FALSE(gloAnswer.empty());
     EXPECT_EQ(gloAnswer[0], 0xCC);
 }
+
+// The meter offers only services it serves (no block transfer with action: actions are served in their
+// normal form only), and attribute 4 of its association names the application context agreed: the one
+// with ciphering even when the initiate itself came unprotected.
+TEST(SimInput, AssociationOffersWhatItServesAndReportsTheContextAgreed) {
+    metersim::TManualClock clock(kT0);
+    auto meter = metersim::LoadMeter(metersim::DefaultMeterXml(), clock);
+    const TBytes title{'Q', 'X', 'C', 'L', 'I', 'E', 'N', 'T'};
+    for (uint8_t context : {1, 3}) {
+        SCOPED_TRACE(context);
+        metersim::TSimAssociation a(*meter, *meter->FDevices[0], *meter->Client(16));
+        // Every conformance bit proposed.
+        TBytes aarq = Bytes("6000A10906076085740508010" + std::to_string(context));
+        if (context == 3) {
+            const TBytes calling = Bytes("A60A0408");
+            aarq.insert(aarq.end(), calling.begin(), calling.end());
+            aarq.insert(aarq.end(), title.begin(), title.end());
+        }
+        const TBytes user = Bytes("BE10040E01000000065F1F0400FFFFFFFFFF");
+        aarq.insert(aarq.end(), user.begin(), user.end());
+        aarq[1] = static_cast<uint8_t>(aarq.size() - 2);
+        const TBytes aare = a.Handle(aarq);
+        const std::string hex = Hex(aare);
+        ASSERT_NE(hex.find("A203020100"), std::string::npos) << hex;
+        const std::size_t at = hex.find("0800065F1F0400");
+        ASSERT_NE(at, std::string::npos) << hex;
+        const TBytes octets = Bytes(hex.substr(at + 14, 6));
+        uint32_t negotiated = 0;
+        for (int k = 0; k < 24; ++k)
+            if (octets[k / 8] & (0x80 >> (k % 8))) negotiated |= 1u << k;
+        EXPECT_EQ(negotiated & metersim::kConfBlockAction, 0u) << "block transfer with action is not served";
+        EXPECT_EQ(negotiated, metersim::kConformanceLN & (context == 3 ? ~0u : ~metersim::kConfGeneralProtection));
+        // An action with its parameters in a first block is what the offer would have allowed.
+        EXPECT_EQ(a.Handle(Bytes("C302C10009000019090400FF0100")).at(0), 0xD8) << "refused";
+
+        // Attribute 4 of the association: 2.16.756.5.8.1.context.
+        const std::string answer = Hex(a.Handle(Bytes("C001C1000F0000280000FF0400")));
+        EXPECT_EQ(answer, "C401C1000207110211101202F4110511081101110" + std::to_string(context)) << answer;
+    }
+}

@@ -315,6 +315,7 @@ TBytes TSimAssociation::HandleAarq(const TBytes& apdu) {
     }
     FAccess.FLogicalNames = context == 1 || context == 3;
     FCipheredContext = context >= 3;
+    FAccess.FCipheredContext = FCipheredContext;
     if (FClient.FMinSecurity != 0 && !FCipheredContext) return Aare(1, 2, {}, false);
 
     // Mechanism.

@@ -36,11 +36,12 @@ constexpr uint32_t kConfGet = 1u << 19;
 constexpr uint32_t kConfSet = 1u << 20;
 constexpr uint32_t kConfSelectiveAccess = 1u << 21;
 constexpr uint32_t kConfAction = 1u << 23;
-constexpr uint32_t kConformanceLN = kConfGeneralProtection | kConfBlockGet | kConfBlockSet | kConfBlockAction |
-                                    kConfMultipleReferences | kConfGet | kConfSet | kConfSelectiveAccess |
-                                    kConfAction;
-constexpr uint32_t kConformanceSN = kConfGeneralProtection | kConfRead | kConfWrite | kConfUnconfirmedWrite |
-                                    kConfBlockGet | kConfMultipleReferences | kConfParameterizedAccess;
+// What the meter offers: only services it serves. Actions are answered only in their normal form (no
+// block transfer with action), and there is no unconfirmed write.
+constexpr uint32_t kConformanceLN = kConfGeneralProtection | kConfBlockGet | kConfBlockSet | kConfMultipleReferences |
+                                    kConfGet | kConfSet | kConfSelectiveAccess | kConfAction;
+constexpr uint32_t kConformanceSN = kConfGeneralProtection | kConfRead | kConfWrite | kConfBlockGet |
+                                    kConfMultipleReferences | kConfParameterizedAccess;
 
 class TSimAssociation {
 public:

@@ -23,6 +23,13 @@ int64_t TSystemClock::NowMs() const {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+TScaledClock::TScaledClock(double scale) : FScale(scale), FOriginMs(TSystemClock().NowMs()) {}
+
+int64_t TScaledClock::NowMs() const {
+    const int64_t real = TSystemClock().NowMs() - FOriginMs;
+    return FOriginMs + static_cast<int64_t>(static_cast<double>(real) * FScale);
+}
+
 bool ParseAuth(const std::string& text, TSimAuth& out) {
     static const std::pair<const char*, TSimAuth> kNames[] = {
         {"none", TSimAuth::None},    {"low", TSimAuth::Low},   {"high", TSimAuth::High},
@@ -159,7 +166,7 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 }  // namespace
 
-void PutDateTime(TQxByteBuffer& out, int64_t utcMs, int32_t utcOffsetMinutes) {
+void PutDateTime(TQxByteBuffer& out, int64_t utcMs, int32_t utcOffsetMinutes, uint8_t status) {
     const int64_t localMs = utcMs + static_cast<int64_t>(utcOffsetMinutes) * 60000;
     const int64_t days = FloorDiv(localMs, 86400000);
     const int64_t msOfDay = localMs - days * 86400000;
@@ -176,7 +183,11 @@ void PutDateTime(TQxByteBuffer& out, int64_t utcMs, int32_t utcOffsetMinutes) {
     out.SetUInt8(static_cast<uint8_t>(msOfDay / 1000 % 60));
     out.SetUInt8(static_cast<uint8_t>(msOfDay / 10 % 100));
     out.SetUInt16(static_cast<uint16_t>(static_cast<int16_t>(-utcOffsetMinutes)));
-    out.SetUInt8(0);
+    out.SetUInt8(status);
+}
+
+void PutMeterTime(TQxByteBuffer& out, const TSimMeter& meter, int64_t utcMs) {
+    PutDateTime(out, utcMs, meter.OffsetAt(utcMs), meter.StatusAt(utcMs));
 }
 
 bool ParseDateTime(const uint8_t* p, int64_t& utcMs, int32_t utcOffsetMinutes) {
@@ -334,7 +345,7 @@ public:
             if (FClassId != 4) break;
             out.SetUInt8(9);
             out.SetUInt8(12);
-            PutDateTime(out, now, FDevice->FMeter->FUtcOffsetMinutes);
+            PutMeterTime(out, *FDevice->FMeter, now);
             return srSuccess;
         default: break;
         }
@@ -385,7 +396,7 @@ public:
         case 7:
             out.SetUInt8(9);
             out.SetUInt8(12);
-            PutDateTime(out, periodStart, FDevice->FMeter->FUtcOffsetMinutes);
+            PutMeterTime(out, *FDevice->FMeter, periodStart);
             return srSuccess;
         case 8: PutInteger(out, 6, FPeriod); return srSuccess;
         case 9: PutInteger(out, 18, FPeriods); return srSuccess;
@@ -415,11 +426,12 @@ public:
     int64_t Now() const { return FDevice->FMeter->NowMs() + FAdjustMs; }
     uint8_t Get(int attribute, uint8_t selector, const TBytes& params, const TSimAccess& a,
                 TQxByteBuffer& out) override {
-        const int32_t offset = FDevice->FMeter->FUtcOffsetMinutes;
+        const TSimMeter& meter = *FDevice->FMeter;
+        const int32_t offset = meter.FUtcOffsetMinutes;
         switch (attribute) {
-        case 2: out.SetUInt8(9); out.SetUInt8(12); PutDateTime(out, Now(), offset); return srSuccess;
+        case 2: out.SetUInt8(9); out.SetUInt8(12); PutMeterTime(out, meter, Now()); return srSuccess;
         case 3: PutInteger(out, 16, -offset); return srSuccess;
-        case 4: PutInteger(out, 17, 0); return srSuccess;
+        case 4: PutInteger(out, 17, meter.StatusAt(Now())); return srSuccess;
         case 5:
         case 6: {
             // Daylight saving not used: begin and end with every field not specified.
@@ -429,7 +441,7 @@ public:
             return srSuccess;
         }
         case 7: PutInteger(out, 15, 0); return srSuccess;
-        case 8: PutInteger(out, 3, 0); return srSuccess;
+        case 8: PutInteger(out, 3, meter.FSummerTime ? 1 : 0); return srSuccess;
         case 9: PutInteger(out, 22, 1); return srSuccess;
         default: break;
         }
@@ -462,7 +474,7 @@ public:
         if (attribute != 2) return false;
         out.SetUInt8(9);
         out.SetUInt8(12);
-        PutDateTime(out, ms, FDevice->FMeter->FUtcOffsetMinutes);
+        PutMeterTime(out, *FDevice->FMeter, ms);
         return true;
     }
 };
@@ -482,14 +494,25 @@ public:
     uint32_t FEntries = 1000;      // profile entries (capacity)
     int64_t FBaseMs = 0;           // time of capture 0
     int64_t FResetMs = std::numeric_limits<int64_t>::min();
+    bool FByRange = true;          // selective access by range (selector 1) offered
+    // Faults of a meter in the field: entries in use answered this much above the rows held; a value more per
+    // row than there are columns; captures after the start stamped this many seconds earlier (the clock was
+    // set back when the meter started).
+    uint32_t FInUseExcess = 0;
+    bool FExtraCell = false;
+    int64_t FSetBackMs = 0;
+    int64_t FStartIndex = 0;       // capture index at the start
+    int64_t FSetBackAfter = 0;     // captures after the start that are stamped right before the set back
 
     int AttributeCount() const override { return 8; }
     int MethodCount() const override { return 2; }
     int MethodOffset() const override { return 0x58; }
     std::vector<int> Selectors(int attribute) const override {
-        if (attribute == 2) return {1, 2};
+        if (attribute == 2) return FByRange ? std::vector<int>{1, 2} : std::vector<int>{2};
         return {};
     }
+    // Time stamped on capture k (the clock's time then).
+    int64_t StampOf(int64_t k) const { return TimeOf(k) - (k > FStartIndex + FSetBackAfter ? FSetBackMs : 0); }
     // Captures in the buffer now: indexes [first, last] of the capture times base + k * period.
     bool Range(int64_t& first, int64_t& last) const {
         const int64_t now = FDevice->FMeter->NowMs();
@@ -513,11 +536,13 @@ public:
         PutLength(out, n);
         for (int64_t k = first; k <= last && n; ++k) {
             out.SetUInt8(2);
-            PutLength(out, static_cast<uint32_t>(columns.size()));
+            PutLength(out, static_cast<uint32_t>(columns.size() + (FExtraCell ? 1 : 0)));
             for (int c : columns) {
                 const TSimColumn& col = FColumns[static_cast<std::size_t>(c)];
-                if (!col.FSource || !col.FSource->ValueAt(col.FAttribute, TimeOf(k), out)) out.SetUInt8(0);
+                const int64_t at = col.FClassId == 8 ? StampOf(k) : TimeOf(k);
+                if (!col.FSource || !col.FSource->ValueAt(col.FAttribute, at, out)) out.SetUInt8(0);
             }
+            if (FExtraCell) out.SetUInt8(0);
         }
     }
     static bool ReadColumnRef(const TBytes& v, std::size_t& at, TSimColumn& c);
@@ -545,6 +570,12 @@ struct TParamReader {
         if (!Tag(tag) || at + static_cast<std::size_t>(width) > b.size()) return false;
         v = 0;
         for (int i = 0; i < width; ++i) v = (v << 8) | b[at++];
+        return true;
+    }
+    bool Fixed(uint8_t tag, std::size_t n, const uint8_t*& p) {
+        if (at + 1 + n > b.size() || b[at] != tag) return false;
+        p = b.data() + at + 1;
+        at += 1 + n;
         return true;
     }
     bool Octets(std::size_t n, const uint8_t*& p) {
@@ -609,10 +640,13 @@ uint8_t TSimProfile::Get(int attribute, uint8_t selector, const TBytes& params, 
             return srSuccess;
         }
         if (selector == 1) {
+            if (!FByRange) return srScopeOfAccessViolated;
             TSimColumn restricting;
             const uint8_t *fromP = nullptr, *toP = nullptr;
-            if (!r.Tag(2) || !r.Count(n) || n != 4 || !ReadColumnRef(params, r.at, restricting) ||
-                !r.Octets(12, fromP) || !r.Octets(12, toP) || !r.Tag(1) || !r.Count(n))
+            // The limits are date-times, as octet strings of 12 bytes or with the date-time tag (25).
+            auto limit = [&r](const uint8_t*& p) { return r.Octets(12, p) || r.Fixed(25, 12, p); };
+            if (!r.Tag(2) || !r.Count(n) || n != 4 || !ReadColumnRef(params, r.at, restricting) || !limit(fromP) ||
+                !limit(toP) || !r.Tag(1) || !r.Count(n))
                 return srTypeUnmatched;
             // The restricting object must be a date-time column (the clock's time).
             int restrictingIndex = -1;
@@ -641,6 +675,20 @@ uint8_t TSimProfile::Get(int attribute, uint8_t selector, const TBytes& params, 
             if (!ParseDateTime(fromP, fromMs, offset) || !ParseDateTime(toP, toMs, offset)) return srOtherReason;
             if (!any || toMs < fromMs) {
                 PutRows(out, 0, -1, columns);
+                return srSuccess;
+            }
+            if (FSetBackMs != 0) {
+                // Stamps that go back: the rows whose stamp lies in the range, in buffer order.
+                std::vector<int64_t> picked;
+                for (int64_t k = first; k <= last; ++k)
+                    if (StampOf(k) >= fromMs && StampOf(k) <= toMs) picked.push_back(k);
+                out.SetUInt8(1);
+                PutLength(out, static_cast<uint32_t>(picked.size()));
+                for (int64_t k : picked) {
+                    TQxByteBuffer row;
+                    PutRows(row, k, k, columns);
+                    out.SetArray(row.Data() + 2, static_cast<std::size_t>(row.Size() - 2));
+                }
                 return srSuccess;
             }
             const int64_t p = static_cast<int64_t>(FPeriod) * 1000;
@@ -677,7 +725,7 @@ uint8_t TSimProfile::Get(int attribute, uint8_t selector, const TBytes& params, 
         PutInteger(out, 18, 0);
         return srSuccess;
     }
-    case 7: PutInteger(out, 6, InUse()); return srSuccess;
+    case 7: PutInteger(out, 6, InUse() + FInUseExcess); return srSuccess;
     case 8: PutInteger(out, 6, FEntries); return srSuccess;
     default: break;
     }
@@ -749,7 +797,9 @@ public:
             return srSuccess;
         case 4:
         case 6: {
-            const uint8_t last = attribute == 4 ? (a.FLogicalNames ? 1 : 2) + (a.FSecurity ? 2 : 0)
+            // Attribute 4: the application context agreed (with ciphering 3 or 4, whether or not the
+            // initiate itself came protected).
+            const uint8_t last = attribute == 4 ? (a.FLogicalNames ? 1 : 2) + (a.FCipheredContext ? 2 : 0)
                                                 : static_cast<uint8_t>(a.FClient ? a.FClient->FAuth : TSimAuth::None);
             out.SetUInt8(2);
             out.SetUInt8(7);
@@ -1065,6 +1115,31 @@ TSimObject* TSimDevice::FindShortName(uint16_t address, int& attribute, int& met
 
 int64_t TSimMeter::NowMs() const { return FClock ? FClock->NowMs() : 0; }
 
+namespace {
+
+// UTC milliseconds of the last Sunday of a month at 01:00 UTC.
+int64_t LastSundayAt1Utc(int64_t year, unsigned month) {
+    const int64_t firstOfNext = month == 12 ? DaysFromCivil(year + 1, 1, 1) : DaysFromCivil(year, month + 1, 1);
+    const int64_t last = firstOfNext - 1;
+    const int64_t dow = ((last % 7) + 7 + 4) % 7;  // 0 = Sunday; 1970-01-01 was a Thursday
+    return (last - dow) * 86400000 + 3600000;
+}
+
+bool InSummerTime(int64_t utcMs) {
+    int64_t y;
+    unsigned m, d;
+    CivilFromDays(FloorDiv(utcMs, 86400000), y, m, d);
+    return utcMs >= LastSundayAt1Utc(y, 3) && utcMs < LastSundayAt1Utc(y, 10);
+}
+
+}  // namespace
+
+int32_t TSimMeter::OffsetAt(int64_t utcMs) const {
+    return FUtcOffsetMinutes + (FSummerTime && InSummerTime(utcMs) ? 60 : 0);
+}
+
+uint8_t TSimMeter::StatusAt(int64_t utcMs) const { return FSummerTime && InSummerTime(utcMs) ? 0x80 : 0; }
+
 TSimDevice* TSimMeter::Device(uint16_t logical) const {
     for (const auto& d : FDevices)
         if (d->FLogicalAddress == logical) return d.get();
@@ -1123,6 +1198,11 @@ std::unique_ptr<TSimMeter> LoadMeter(const std::string& xmlText, const TSimClock
     meter->FMaxPdu = static_cast<uint16_t>(IntAttr(root, "max-pdu", 1024, 64, 0xFFFF));
     meter->FMaxInfo = static_cast<uint16_t>(IntAttr(root, "max-info", 128, 32, 2030));
     meter->FUtcOffsetMinutes = static_cast<int32_t>(IntAttr(root, "utc-offset", 0, -720, 840));
+    const std::string dst = root.attribute("summer-time").value();
+    if (dst == "eu")
+        meter->FSummerTime = true;
+    else if (!dst.empty() && dst != "none")
+        Fail(root, "summer-time must be eu or none");
 
     for (auto c : root.children("client")) {
         TSimClient client;
@@ -1207,6 +1287,12 @@ std::unique_ptr<TSimMeter> LoadMeter(const std::string& xmlText, const TSimClock
                 const int64_t history = IntAttr(n, "history", 0, 0, 100000);
                 const int64_t p = static_cast<int64_t>(o->FPeriod) * 1000;
                 o->FBaseMs = FloorDiv(start, p) * p - history * p;
+                o->FStartIndex = history;
+                o->FByRange = n.attribute("range").as_bool(true);
+                o->FInUseExcess = static_cast<uint32_t>(IntAttr(n, "in-use-excess", 0, 0, 1000));
+                o->FExtraCell = n.attribute("extra-cell").as_bool(false);
+                o->FSetBackMs = IntAttr(n, "set-back", 0, 0, 86400 * 366) * 1000;
+                o->FSetBackAfter = IntAttr(n, "set-back-after", 0, 0, 1000000);
                 profiles.emplace_back(o.get(), n);
                 add(std::move(o), n, 7, 1);
             } else if (kind != "") {

@@ -34,6 +34,18 @@ public:
     int64_t NowMs() const override;
 };
 
+// The computer's clock running `scale` times as fast from the moment it is made: a meter whose profile
+// captures every 15 minutes captures every 2 seconds with a scale of 450, so runs against it stay short.
+class TScaledClock : public TSimClock {
+public:
+    explicit TScaledClock(double scale);
+    int64_t NowMs() const override;
+
+private:
+    double FScale;
+    int64_t FOriginMs;
+};
+
 // A clock that moves only when told (tests).
 class TManualClock : public TSimClock {
 public:
@@ -98,6 +110,7 @@ struct TSimAccess {
     uint16_t FClientMaxPdu = 0;
     uint16_t FServerMaxPdu = 0;
     uint8_t FSecurity = 0;
+    bool FCipheredContext = false;  // the application context agreed is one with ciphering
 };
 
 class TSimDevice;
@@ -159,7 +172,9 @@ public:
     TBytes FAuthenticationKey;
     uint16_t FMaxPdu = 1024;       // largest APDU the meter accepts (and sends)
     uint16_t FMaxInfo = 128;       // largest HDLC information field, both directions
-    int32_t FUtcOffsetMinutes = 0; // local time = UTC + offset
+    int32_t FUtcOffsetMinutes = 0; // local time = UTC + offset (standard time)
+    bool FSummerTime = false;      // European summer time: one hour more from the last Sunday of March,
+                                   // 01:00 UTC, to the last Sunday of October, 01:00 UTC
     const TSimClock* FClock = nullptr;
     int64_t FStartMs = 0;          // clock time when the description was loaded
     // Meter-wide security state: the invocation counter of the meter's protected answers, and the last
@@ -168,6 +183,10 @@ public:
     std::map<uint16_t, uint32_t> FLastClientCounter;
 
     int64_t NowMs() const;
+    // Minutes of local time ahead of UTC at a UTC time, summer time included; the clock status there (0x80:
+    // summer time).
+    int32_t OffsetAt(int64_t utcMs) const;
+    uint8_t StatusAt(int64_t utcMs) const;
     TSimDevice* Device(uint16_t logical) const;
     const TSimClient* Client(uint16_t address) const;
     bool HasPhysical(uint16_t physical) const;
@@ -182,7 +201,9 @@ std::string DefaultMeterXml();
 // ---- encoding helpers shared by the object code and the application layer ----
 
 // 12-byte COSEM date-time of a UTC time in milliseconds, in local time at the given offset.
-void PutDateTime(TQxByteBuffer& out, int64_t utcMs, int32_t utcOffsetMinutes);
+void PutDateTime(TQxByteBuffer& out, int64_t utcMs, int32_t utcOffsetMinutes, uint8_t status = 0);
+// The same in the meter's local time at that instant, with its deviation and clock status (summer time).
+void PutMeterTime(TQxByteBuffer& out, const TSimMeter& meter, int64_t utcMs);
 // UTC milliseconds of a 12-byte date-time; false when a field is unusable. Unspecified time fields count as
 // 0, an unspecified deviation as the given offset.
 bool ParseDateTime(const uint8_t* p, int64_t& utcMs, int32_t utcOffsetMinutes);

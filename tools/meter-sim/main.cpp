@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@ namespace {
 const char* const kUsage =
     "usage: meter-sim [--meter FILE] [--wrapper | --hdlc | --serial] [--host ADDR] [--port N]\n"
     "                 [--iec] [--baud N] [--pace] [--fault RULE]... [--seed N] [--trace FILE|-]\n"
+    "                 [--time-scale F]\n"
     "  --meter FILE     meter description (XML); default: the built-in examples/meter-sim.xml\n"
     "  --wrapper        TCP with the wrapper (default)\n"
     "  --hdlc           TCP carrying HDLC frames\n"
@@ -27,6 +29,8 @@ const char* const kUsage =
     "                   dm or exception; may be repeated\n"
     "  --seed N         seed of the fault generator (default 1)\n"
     "  --trace FILE     every frame as hex with its direction ('-': standard error); dlmsdump reads it\n"
+    "  --time-scale F   the meter's clock runs F times as fast as real time (default 1): a profile that\n"
+    "                   captures every 900 s captures every 2 s with F = 450\n"
     "Prints one line READY tcp:HOST:PORT or READY pty:PATH when it listens; stops on SIGINT or SIGTERM.\n";
 
 metersim::TSimServer* gServer = nullptr;
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     using namespace metersim;
     TSimServerOptions options;
     std::string meterFile, traceFile;
+    double timeScale = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -100,6 +105,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.FSeed = v;
+        } else if (a == "--time-scale") {
+            const std::string text = value();
+            char* end = nullptr;
+            timeScale = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(timeScale > 0 && timeScale <= 100000)) {
+                std::cerr << "meter-sim: --time-scale needs a number above 0, at most 100000\n";
+                return 2;
+            }
         } else if (a == "--trace") {
             traceFile = value();
         } else {
@@ -108,7 +121,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    TSystemClock clock;
+    TScaledClock clock(timeScale);
     std::unique_ptr<TSimMeter> meter;
     try {
         meter = meterFile.empty() ? LoadMeter(DefaultMeterXml(), clock) : LoadMeterFile(meterFile, clock);
