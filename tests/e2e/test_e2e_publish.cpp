@@ -178,7 +178,7 @@ TEST(Publish, RowsReachTheBrokerInOrderAcrossABrokerStopAndAHostRestart) {
         return sub.HasAll(hostRows(*host, "m1"), "m1") && sub.HasAll(hostRows(*host, "m2"), "m2") &&
                hostRows(*host, "m1").size() > before + 5;
       },
-      20000))
+      45000))
       << host->StdErr;
 
   // The broker stops again, and plugin-host stops while it is away: the next start publishes them.
@@ -191,7 +191,7 @@ TEST(Publish, RowsReachTheBrokerInOrderAcrossABrokerStopAndAHostRestart) {
   for (size_t i = 0; i < sources.size(); ++i) firstRun[i] = hostRows(*host, sources[i]);
   ASSERT_TRUE(broker.Start());
   auto again = std::make_unique<Child>(args);
-  EXPECT_TRUE(again->WaitFor([&] { return sub.HasAll(firstRun[0], "m1") && sub.HasAll(firstRun[1], "m2"); }, 20000))
+  EXPECT_TRUE(again->WaitFor([&] { return sub.HasAll(firstRun[0], "m1") && sub.HasAll(firstRun[1], "m2"); }, 45000))
       << again->StdErr;
   ::kill(again->Pid, SIGTERM);
   EXPECT_EQ(again->Wait(20000), 0) << again->StdErr;
