@@ -6,6 +6,7 @@
 
 #include "plugin/lumoParamLstAnsi.h"
 #include "plugin/lumoParamLstAnsi_Parsed.h"
+#include "tools/plugin-host/HostRunner.h"
 #include "tools/plugin-host/HostSettings.h"
 #include "tools/plugin-host/RowWriter.h"
 
@@ -190,3 +191,21 @@ TEST(HostSettings, TextEncoding) {
 }
 
 }  // namespace
+
+// --stats counts polls and failures by kind from the reader's "Request ended (...)" lines.
+TEST(HostStats, CountsPollsRowsAndFailuresByKind) {
+  host::SourceStats s;
+  EXPECT_EQ(s.Line("m1"), "stats m1: polls 0, rows 0, failures 0");
+  for (const char* line : {
+           "DLMS COSEM. Data [17/1] : Request ended (success)",
+           "DLMS COSEM. Data [17/1] : Request ended (timeout)",
+           "DLMS COSEM. Data [17/1] : Reply valid",                    // not an ending
+           "DLMS COSEM. Data [17/1] : Request ended (bad reply)",
+           "DLMS COSEM. Data [17/1] : Request ended (timeout)",
+           "DLMS COSEM. Data [17/1] : Request ended (",                // cut short: not counted
+           "Application Association [17/1] : Request ended (success)",
+       })
+    s.CountLog(line);
+  s.Rows = 2;
+  EXPECT_EQ(s.Line("m1"), "stats m1: polls 5, rows 2, failures 3 (bad reply 1, timeout 2)");
+}
